@@ -1,0 +1,56 @@
+// TSourceBitmap: an open, uncompressed 24-bit BMP file and its header values. The file is
+// opened read-only and held under an exclusive advisory lock for the object's life. ReadSegment
+// copies one cell's pixel runs straight from the file into the top-left corner of a tile; it
+// holds no pixels of its own. Bytes the file does not hold are not delivered (the tile keeps
+// what it had) and are counted in MissingBytes. Creation fails, leaving nothing open, with
+// EFOpenError or EBitmapFormatError. One thread at a time.
+#pragma once
+
+#include "file_handle.h"
+#include "tile_bitmap.h"
+
+#include <cstdint>
+#include <string>
+
+namespace zentrova {
+
+inline constexpr std::int64_t MaxImageExtent = 1 << 30;
+
+class TSourceBitmap {
+  public:
+    explicit TSourceBitmap(const std::string& FileName);
+
+    // biWidth as stored (may be 0 or negative: no image columns).
+    int ImageWidth() const { return FImageWidth; }
+    // The number of image rows: |biHeight|. TopDown tells whether biHeight was negative, in
+    // which case file row 0 is the top image row.
+    int ImageHeight() const { return FImageHeight; }
+    bool TopDown() const { return FTopDown; }
+    // bfOffBits, read as the unsigned field it is.
+    std::int64_t PixelOffset() const { return FPixelOffset; }
+    // 3 x ImageWidth rounded up to a multiple of 4; meaningful when ImageWidth >= 1.
+    std::int64_t FileRowSize() const { return FFileRowSize; }
+    std::uint64_t MissingBytes() const { return FMissingBytes; }
+
+    // Copies image columns X..X+RunWidth-1 of the Height-SkipRows image rows whose lowest
+    // one is BottomRow (counted from the bottom of the image) into tile rows
+    // Height-SkipRows-1 (lowest) up to 0 (highest), through ScanLine.
+    void ReadSegment(TTileBitmap& Tile, int X, int RunWidth, int BottomRow, int SkipRows);
+
+  private:
+    std::int64_t FileOffsetOf(std::int64_t RowFromBottom, int X) const;
+
+    TFileHandle FFile;
+    std::int64_t FFileSize = 0;
+    int FImageWidth = 0;
+    int FImageHeight = 0;
+    bool FTopDown = false;
+    std::int64_t FPixelOffset = 0;
+    std::int64_t FFileRowSize = 0;
+    std::uint64_t FMissingBytes = 0;
+};
+
+// The first row's pixels must be complete for a file to count as holding pixel data.
+std::int64_t FileRowSizeOf(std::int64_t Width);
+
+} // namespace zentrova

@@ -1,0 +1,72 @@
+// DivideBitmap: one division pass. Cuts a 24-bit BMP into SegmentsPerSide x SegmentsPerSide
+// segments of SegmentSize pixels, a power of two per side, and hands each finished tile with
+// its file name "<OutputFolder>/Segment_<p>_<i>_<j>.jpg" to a segment sink, row by row from the
+// top and left to right. The pass owns a tile, a sink and the source, created in that order and
+// released in reverse on every path; only then does it show the completion message. It catches
+// nothing: every failure leaves it as the exception that caused it. The progress bar, message
+// box and sink are the caller's, reached through the interfaces below; the pass runs entirely
+// on the calling thread.
+#pragma once
+
+#include "color.h"
+#include "tile_bitmap.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zentrova {
+
+// The bar the pass drives: Max := grid rows, Position := each finished row, finally Max.
+class IProgressBar {
+  public:
+    virtual ~IProgressBar() = default;
+    virtual int Max() const = 0;
+    virtual void SetMax(int Value) = 0;
+    virtual void SetPosition(int Value) = 0;
+};
+
+// The plain message box: shows Text and returns once the user has closed it.
+class IMessageBox {
+  public:
+    virtual ~IMessageBox() = default;
+    virtual void ShowMessage(const std::string& Text) = 0;
+};
+
+// Receives every cell's tile in grid order.
+class ISegmentSink {
+  public:
+    virtual ~ISegmentSink() = default;
+    // Stores the tile's current pixels as FileName, replacing a file of that name. Reads the
+    // tile only during the call. May return before the file exists, provided files still appear
+    // in call order and a failure surfaces from a later call or from Flush.
+    virtual void WriteSegment(const TTileBitmap& Tile, const std::string& FileName) = 0;
+    // Returns once every segment handed over is on disk, or raises the first failure.
+    virtual void Flush() = 0;
+};
+
+struct TPassServices {
+    IProgressBar& ProgressBar;
+    IMessageBox& MessageBox;
+    std::function<std::unique_ptr<ISegmentSink>()> CreateSegmentSink;
+    // When set and it becomes true, the pass stops before its next cell with EAbort.
+    const std::atomic<bool>* CancelRequested = nullptr;
+};
+
+void DivideBitmap(const std::string& FileName, int SegmentSize, TColor EmptyColor,
+                  TColor BorderColor, const std::string& OutputFolder,
+                  const TPassServices& Services);
+
+// SegmentSize * 2^Power for the smallest Power >= 0 that covers Extent.
+int FitPower(int Extent, int SegmentSize, int& Power);
+
+std::string SegmentFileName(const std::string& OutputFolder, int SizePower, int Column, int Row);
+
+// Creates Folder with its missing parents; only an empty name is an error.
+void ForceDirectories(const std::string& Folder);
+
+std::string CompletionMessage(int SizePower, std::uint64_t MissingBytes);
+
+} // namespace zentrova

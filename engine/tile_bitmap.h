@@ -1,0 +1,48 @@
+// TTileBitmap: one square segment of Size x Size pixels being assembled, 3 bytes per pixel in
+// the order blue, green, red, row 0 at the top. A new tile is all 0xFF (white, no frame);
+// Clear paints a one-pixel BorderColor frame around an EmptyColor interior. Rows are reached
+// only through ScanLine. Every change (Clear, or a writable ScanLine) gives the tile a new
+// ContentStamp, unique in the process, so a sink can tell an unchanged tile from a changed one.
+// A tile belongs to one thread at a time; it takes no lock.
+#pragma once
+
+#include "color.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace zentrova {
+
+class TTileBitmap {
+  public:
+    // Fails with EOutOfResources when the pixel store cannot be had.
+    explicit TTileBitmap(int Size);
+    TTileBitmap(const TTileBitmap& Other);
+    TTileBitmap& operator=(const TTileBitmap& Other);
+
+    int Width() const { return FSize; }
+    int Height() const { return FSize; }
+    // Bytes from one row to the next: 3 x Width rounded up to a multiple of 4.
+    std::size_t RowStride() const { return FRowStride; }
+
+    void Clear(TColor EmptyColor, TColor BorderColor);
+
+    // Row 0 is the top row. Any Row outside 0..Height-1 fails with EInvalidGraphicOperation
+    // "Scan line index out of range" and leaves the tile as it was.
+    std::uint8_t* ScanLine(int Row);
+    const std::uint8_t* ScanLine(int Row) const;
+
+    std::uint64_t ContentStamp() const { return FContentStamp; }
+
+  private:
+    void CheckRow(int Row) const;
+    void Touch();
+
+    int FSize;
+    std::size_t FRowStride;
+    std::unique_ptr<std::uint8_t[]> FPixels;
+    std::uint64_t FContentStamp;
+};
+
+} // namespace zentrova
