@@ -29,20 +29,17 @@ std::uint16_t LittleEndian16(const std::uint8_t* Bytes) {
     throw EFOpenError(FileErrorMessage("Cannot open file", FileName, Error));
 }
 
-TFileHandle OpenExclusive(const std::string& FileName, std::int64_t& FileSize) {
+TFileHandle OpenExclusive(const std::string& FileName) {
     TFileHandle File(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC));
     if (!File.IsOpen())
         FailOpen(FileName, errno);
     struct stat Status {};
-    if (::fstat(File.Get(), &Status) != 0)
-        FailOpen(FileName, errno);
-    if (S_ISDIR(Status.st_mode))
+    if (::fstat(File.Get(), &Status) == 0 && S_ISDIR(Status.st_mode))
         FailOpen(FileName, EISDIR);
     while (::flock(File.Get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EINTR)
             FailOpen(FileName, errno);
     }
-    FileSize = Status.st_size;
     return File;
 }
 
@@ -52,8 +49,11 @@ std::int64_t FileRowSizeOf(std::int64_t Width) {
     return 3 * Width + Width % 4;
 }
 
-TSourceBitmap::TSourceBitmap(const std::string& FileName)
-    : FFile(OpenExclusive(FileName, FFileSize)) {
+TSourceBitmap::TSourceBitmap(const std::string& FileName) : FFile(OpenExclusive(FileName)) {
+    struct stat Status {};
+    if (::fstat(FFile.Get(), &Status) != 0)
+        FailOpen(FileName, errno);
+    FFileSize = Status.st_size;
     std::array<std::uint8_t, FileHeaderSize + InfoHeaderReadSize> Header{};
     ReadAt(FFile.Get(), Header.data(), FileHeaderSize, 0);
     ReadAt(FFile.Get(), Header.data() + FileHeaderSize, InfoHeaderReadSize, FileHeaderSize);

@@ -53,6 +53,15 @@ void WriteBmp(const std::string& Path, const TBmpLayout& Layout, const TPixelFun
     WriteFile(Path, std::string(Bytes.begin(), Bytes.end()));
 }
 
+void PatchHeader32(const std::string& Path, std::size_t Offset, std::uint32_t Value) {
+    std::string Bytes = ReadFile(Path);
+    if (Bytes.size() < Offset + 4)
+        Bytes.resize(Offset + 4, '\0');
+    for (int I = 0; I < 4; ++I)
+        Bytes[Offset + I] = char((Value >> (8 * I)) & 0xFF);
+    WriteFile(Path, Bytes);
+}
+
 void WriteFile(const std::string& Path, const std::string& Bytes) {
     std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
     Out.write(Bytes.data(), std::streamsize(Bytes.size()));

@@ -29,6 +29,8 @@ struct TBmpLayout {
 
 void WriteBmp(const std::string& Path, const TBmpLayout& Layout,
               const TPixelFunction& Pixel = PatternPixel);
+// Overwrites the 32-bit little-endian header field at Offset.
+void PatchHeader32(const std::string& Path, std::size_t Offset, std::uint32_t Value);
 // A file holding exactly Bytes.
 void WriteFile(const std::string& Path, const std::string& Bytes);
 std::string ReadFile(const std::string& Path);
