@@ -12,6 +12,12 @@ std::string SystemErrorText(int Error) {
     return Text;
 }
 
+std::string ErrorDisplayText(const std::string& Message) {
+    if (!Message.empty() && static_cast<unsigned char>(Message.back()) > 46)
+        return Message + ".";
+    return Message;
+}
+
 std::string ExpandFileName(const std::string& FileName) {
     if (FileName.empty())
         return FileName;

@@ -71,6 +71,10 @@ class EAbort : public Exception {
 // strerror(Error) without its trailing blanks, line breaks and full stops.
 std::string SystemErrorText(int Error);
 
+// The text the error display shows for Message: a full stop is added when Message is not empty
+// and its last character's code is above 46 (so after letters and digits, not after "." or "!").
+std::string ErrorDisplayText(const std::string& Message);
+
 // FileName made absolute against the current folder, "." and ".." resolved, links kept.
 // An empty name stays empty.
 std::string ExpandFileName(const std::string& FileName);
