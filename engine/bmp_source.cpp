@@ -2,9 +2,11 @@
 
 #include "errors.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +17,15 @@ namespace {
 
 constexpr std::size_t FileHeaderSize = 14;
 constexpr std::size_t InfoHeaderReadSize = 44;
+// Upper bound of the bytes a chunk holds.
+constexpr std::size_t ChunkBudget = 4 << 20;
+
+// Whole cells of Cell columns that fit the budget at Rows rows, at least one, at most Remaining.
+int ColumnsPerChunk(int Rows, int Cell, int Remaining) {
+    const std::int64_t Fit = std::int64_t(ChunkBudget) / (3 * std::int64_t(Rows));
+    const std::int64_t Columns = std::max<std::int64_t>(Fit / Cell * Cell, Cell);
+    return int(std::min<std::int64_t>(Columns, Remaining));
+}
 
 std::uint32_t LittleEndian32(const std::uint8_t* Bytes) {
     return std::uint32_t(Bytes[0]) | std::uint32_t(Bytes[1]) << 8 | std::uint32_t(Bytes[2]) << 16 |
@@ -80,19 +91,64 @@ TSourceBitmap::TSourceBitmap(const std::string& FileName) : FFile(OpenExclusive(
         throw EBitmapFormatError("Bitmap file holds no pixel data");
 }
 
-std::int64_t TSourceBitmap::FileOffsetOf(std::int64_t RowFromBottom, int X) const {
-    const std::int64_t FileRow = FTopDown ? FImageHeight - 1 - RowFromBottom : RowFromBottom;
-    return FPixelOffset + FFileRowSize * FileRow + 3 * std::int64_t(X);
+bool TSourceBitmap::ChunkHolds(std::int64_t FirstFileRow, int Rows, int X, int RunWidth) const {
+    return FChunk.FirstFileRow == FirstFileRow && FChunk.Rows == Rows && X >= FChunk.X &&
+           std::int64_t(X) + RunWidth <= std::int64_t(FChunk.X) + FChunk.Columns;
+}
+
+void TSourceBitmap::LoadChunk(std::int64_t FirstFileRow, int Rows, int X, int Cell) {
+    const std::int64_t BandBytes = FFileRowSize * Rows;
+    const bool WholeRows = BandBytes <= std::int64_t(ChunkBudget);
+    FChunk.FirstFileRow = FirstFileRow;
+    FChunk.Rows = Rows;
+    FChunk.X = WholeRows ? 0 : X;
+    FChunk.Columns = WholeRows ? FImageWidth : ColumnsPerChunk(Rows, Cell, FImageWidth - X);
+    FChunk.Stride = WholeRows ? std::size_t(FFileRowSize) : 3 * std::size_t(FChunk.Columns);
+    FChunk.Bytes.resize(FChunk.Stride * std::size_t(Rows));
+    FChunk.Delivered.assign(std::size_t(Rows), 0);
+    const std::int64_t First =
+        FPixelOffset + FFileRowSize * FirstFileRow + 3 * std::int64_t(FChunk.X);
+    if (WholeRows) {
+        std::size_t Got = ReadAt(FFile.Get(), FChunk.Bytes.data(), FChunk.Bytes.size(), First);
+        for (auto& Delivered : FChunk.Delivered) {
+            Delivered = std::min(Got, FChunk.Stride);
+            Got -= Delivered;
+        }
+    } else {
+        for (int Row = 0; Row < Rows; ++Row)
+            FChunk.Delivered[Row] = ReadAt(FFile.Get(), FChunk.Bytes.data() + Row * FChunk.Stride,
+                                           FChunk.Stride, First + FFileRowSize * Row);
+    }
+    if (X == 0)
+        AdviseNextBand(FirstFileRow, Rows);
+}
+
+// Bands are read from the top of the image down, which for a bottom-up file runs backwards
+// through it, where the system's own read-ahead does not help a cold cache.
+void TSourceBitmap::AdviseNextBand(std::int64_t FirstFileRow, int Rows) const {
+    const std::int64_t NextFirst = FTopDown ? FirstFileRow + Rows : FirstFileRow - Rows;
+    const std::int64_t Start = std::max<std::int64_t>(NextFirst, 0);
+    const std::int64_t End = std::min<std::int64_t>(NextFirst + Rows, FImageHeight);
+    if (End > Start)
+        ::posix_fadvise(FFile.Get(), FPixelOffset + FFileRowSize * Start,
+                        FFileRowSize * (End - Start), POSIX_FADV_WILLNEED);
 }
 
 void TSourceBitmap::ReadSegment(TTileBitmap& Tile, int X, int RunWidth, int BottomRow,
                                 int SkipRows) {
     const int Rows = Tile.Height() - SkipRows;
+    const std::int64_t FirstFileRow = FTopDown ? FImageHeight - BottomRow - Rows : BottomRow;
+    if (!ChunkHolds(FirstFileRow, Rows, X, RunWidth))
+        LoadChunk(FirstFileRow, Rows, X, Tile.Width());
     const std::size_t RunBytes = 3 * std::size_t(RunWidth);
+    const std::size_t Skip = 3 * std::size_t(X - FChunk.X);
     for (int K = 0; K < Rows; ++K) {
-        const std::size_t Got = ReadAt(FFile.Get(), Tile.ScanLine(Rows - 1 - K), RunBytes,
-                                       FileOffsetOf(BottomRow + K, X));
-        FMissingBytes += RunBytes - Got;
+        const int ChunkRow = FTopDown ? Rows - 1 - K : K;
+        const std::size_t Delivered = FChunk.Delivered[ChunkRow];
+        const std::size_t Available = Delivered > Skip ? std::min(Delivered - Skip, RunBytes) : 0;
+        std::memcpy(Tile.ScanLine(Rows - 1 - K),
+                    FChunk.Bytes.data() + ChunkRow * FChunk.Stride + Skip, Available);
+        FMissingBytes += RunBytes - Available;
     }
 }
 

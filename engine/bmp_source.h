@@ -1,9 +1,9 @@
 // TSourceBitmap: an open, uncompressed 24-bit BMP file and its header values. The file is
 // opened read-only and held under an exclusive advisory lock for the object's life. ReadSegment
-// copies one cell's pixel runs straight from the file into the top-left corner of a tile; it
-// holds no pixels of its own. Bytes the file does not hold are not delivered (the tile keeps
-// what it had) and are counted in MissingBytes. Creation fails, leaving nothing open, with
-// EFOpenError or EBitmapFormatError. One thread at a time.
+// copies one cell's pixel runs from the file into the top-left corner of a tile. Bytes the file
+// does not hold (it is short, or shrank while open) are not delivered: the tile keeps what it
+// had and MissingBytes counts them. Creation fails, leaving nothing open, with EFOpenError or
+// EBitmapFormatError. Memory stays below a few MiB whatever the image. One thread at a time.
 #pragma once
 
 #include "file_handle.h"
@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zentrova {
 
@@ -38,7 +39,22 @@ class TSourceBitmap {
     void ReadSegment(TTileBitmap& Tile, int X, int RunWidth, int BottomRow, int SkipRows);
 
   private:
-    std::int64_t FileOffsetOf(std::int64_t RowFromBottom, int X) const;
+    // A few neighbouring cells of one band, read with one positioned read per row (or one for
+    // the whole band when its rows are narrow): a system call per covered row costs more than
+    // encoding here, while each pixel is still read from the file only once.
+    struct TChunk {
+        std::int64_t FirstFileRow = -1;
+        int Rows = 0;
+        int X = 0;
+        int Columns = 0;
+        std::size_t Stride = 0;
+        std::vector<std::uint8_t> Bytes;
+        std::vector<std::size_t> Delivered; // bytes actually read, per chunk row
+    };
+
+    bool ChunkHolds(std::int64_t FirstFileRow, int Rows, int X, int RunWidth) const;
+    void LoadChunk(std::int64_t FirstFileRow, int Rows, int X, int Cell);
+    void AdviseNextBand(std::int64_t FirstFileRow, int Rows) const;
 
     TFileHandle FFile;
     std::int64_t FFileSize = 0;
@@ -48,6 +64,7 @@ class TSourceBitmap {
     std::int64_t FPixelOffset = 0;
     std::int64_t FFileRowSize = 0;
     std::uint64_t FMissingBytes = 0;
+    TChunk FChunk;
 };
 
 // The first row's pixels must be complete for a file to count as holding pixel data.

@@ -233,6 +233,43 @@ TEST(SourceBitmap, ReadSegmentPlacesTheCellInTheTopLeftCorner) {
         }
 }
 
+// Wide bands are read a few cells at a time; every cell must come out whole in any order.
+TEST(SourceBitmap, EveryCellOfWideBandsInAnyOrder) {
+    TTempDir Dir;
+    const std::string Path = Dir / "wide.bmp";
+    const int Width = 6001, Height = 300;
+    const auto Pixel = [](int X, int Y) {
+        return test::TBgr{std::uint8_t(X), std::uint8_t(X >> 8), std::uint8_t(Y)};
+    };
+    for (const bool TopDown : {false, true}) {
+        test::WriteBmp(Path, {.Width = Width, .Height = Height, .TopDown = TopDown}, Pixel);
+        TSourceBitmap Source(Path);
+        std::vector<std::pair<int, int>> Cells; // (column, grid row)
+        for (int J = 0; J < 2; ++J)
+            for (int I = 0; I * 256 < Width; ++I)
+                Cells.emplace_back(I, J);
+        std::vector<std::pair<int, int>> Backwards(Cells.rbegin(), Cells.rend());
+        Cells.insert(Cells.end(), Backwards.begin(), Backwards.end());
+        TTileBitmap Tile(256);
+        for (const auto& [I, J] : Cells) {
+            const int X = 256 * I, RunWidth = std::min(256, Width - X);
+            const int BottomRow = std::max(Height - 256 * (J + 1), 0);
+            const int SkipRows = std::max(256 * (J + 1) - Height, 0);
+            Tile.Clear(clSilver, clSilver);
+            Source.ReadSegment(Tile, X, RunWidth, BottomRow, SkipRows);
+            for (int Row = 0; Row < 256 - SkipRows; ++Row)
+                for (int Column = 0; Column < RunWidth; ++Column) {
+                    const test::TBgr Want = Pixel(X + Column, 256 * J + Row);
+                    const std::uint8_t* Got = Tile.ScanLine(Row) + 3 * Column;
+                    ASSERT_TRUE(std::equal(Want.begin(), Want.end(), Got))
+                        << (TopDown ? "top-down " : "") << "cell " << I << "," << J << " row "
+                        << Row << " column " << Column;
+                }
+        }
+        EXPECT_EQ(Source.MissingBytes(), 0u);
+    }
+}
+
 TEST(SourceBitmap, CutOffFileDeliversWhatItHoldsAndCountsTheRest) {
     TTempDir Dir;
     const std::string Path = Dir / "cut.bmp";
