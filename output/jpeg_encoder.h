@@ -1,0 +1,34 @@
+// Encoding one tile as a baseline JFIF JPEG in memory, through the libjpeg 6b interface with
+// the fixed settings of the segment writer (quality 90, float DCT, 4:2:0, standard Huffman
+// tables, no restart markers). Each call makes and destroys its own compression object and
+// touches no global state, so concurrent calls on different tiles and buffers are safe.
+// A failure leaves as an exception (EJPEG "JPEG error #<msg_code>", EOutOfMemory "Out of
+// memory", EStreamError "Out of memory while expanding memory stream"); no C++ exception ever
+// crosses a libjpeg frame. After a failure Out holds no complete segment; its capacity stays.
+#pragma once
+
+#include "tile_bitmap.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace zentrova {
+
+inline constexpr int JpegQuality = 90;
+
+// Encodes Height rows of Width pixels, bytes blue, green, red; Rows[Y] is row Y from the top
+// and holds at least 3 x Width bytes. Out is emptied first and receives the whole file.
+// More than MaxBytes of output counts as a memory stream that cannot grow. The width, height
+// and limit reach the library unchecked, so a test can provoke its errors with them
+// (a height of 0 gives JERR_EMPTY_IMAGE, a width above 65500 JERR_IMAGE_TOO_BIG).
+void EncodeJpegRows(int Width, int Height, const std::uint8_t* const* Rows,
+                    std::vector<std::uint8_t>& Out,
+                    std::size_t MaxBytes = std::numeric_limits<std::size_t>::max());
+
+// The tile's pixels as read through ScanLine, from the top down; the tile is not changed.
+void EncodeJpegSegment(const TTileBitmap& Tile, std::vector<std::uint8_t>& Out);
+std::vector<std::uint8_t> EncodeJpegSegment(const TTileBitmap& Tile);
+
+} // namespace zentrova

@@ -1,0 +1,118 @@
+#include "segment_file.h"
+
+#include "errors.h"
+#include "file_handle.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace zentrova {
+namespace {
+
+// Keeps the temporary name within NAME_MAX whatever the segment's name.
+constexpr std::size_t MaxBaseInTempName = 200;
+
+// umask can only be read by setting it, which would race with another thread doing the same;
+// read it once, under the thread-safe initialisation of a local static.
+mode_t ProcessUmask() {
+    static const mode_t Mask = [] {
+        const mode_t Old = ::umask(0);
+        ::umask(Old);
+        return Old;
+    }();
+    return Mask;
+}
+
+[[noreturn]] void RaiseCreateError(const std::string& FileName, int Error) {
+    throw EFCreateError(FileErrorMessage("Cannot create file", FileName, Error));
+}
+
+[[noreturn]] void RaiseWriteError(const std::string& FileName, int Error) {
+    throw EFWriteError(FileErrorMessage("Cannot write file", FileName, Error));
+}
+
+// "<folder>/.<name>.XXXXXX": hidden, in the same folder so that rename stays on one file system.
+std::string TempTemplate(const std::string& FileName) {
+    const std::size_t Slash = FileName.rfind('/');
+    const std::string Folder = Slash == std::string::npos ? "" : FileName.substr(0, Slash + 1);
+    const std::string Base = Slash == std::string::npos ? FileName : FileName.substr(Slash + 1);
+    return Folder + "." + Base.substr(0, MaxBaseInTempName) + ".XXXXXX";
+}
+
+// A temporary file that is unlinked on destruction unless committed by renaming it.
+class TTempFile {
+  public:
+    // On failure IsOpen() is false and Error holds errno.
+    TTempFile(std::string Template, int& Error) : FPath(std::move(Template)) {
+        const int Descriptor = ::mkostemp(FPath.data(), O_CLOEXEC);
+        Error = Descriptor < 0 ? errno : 0;
+        FHandle = TFileHandle(Descriptor);
+        FCreated = Descriptor >= 0;
+    }
+    TTempFile(const TTempFile&) = delete;
+    TTempFile& operator=(const TTempFile&) = delete;
+    ~TTempFile() {
+        FHandle.Close();
+        if (FCreated && !FCommitted)
+            ::unlink(FPath.c_str());
+    }
+
+    bool IsOpen() const { return FHandle.IsOpen(); }
+    int Descriptor() const { return FHandle.Get(); }
+    // Returns close's errno, 0 on success.
+    int Close() { return FHandle.Close(); }
+    // Returns rename's errno, 0 on success; the file then belongs to Target.
+    int CommitAs(const std::string& Target) {
+        if (::rename(FPath.c_str(), Target.c_str()) != 0)
+            return errno;
+        FCommitted = true;
+        return 0;
+    }
+
+  private:
+    std::string FPath;
+    TFileHandle FHandle;
+    bool FCreated = false;
+    bool FCommitted = false;
+};
+
+// write until Count bytes are out; returns 0 or the errno of the failure. A write that makes no
+// progress without an error counts as a full disk.
+int WriteAll(int Descriptor, const std::uint8_t* Bytes, std::size_t Count) {
+    while (Count > 0) {
+        const ssize_t Written = ::write(Descriptor, Bytes, Count);
+        if (Written < 0 && errno == EINTR)
+            continue;
+        if (Written < 0)
+            return errno;
+        if (Written == 0)
+            return ENOSPC;
+        Bytes += Written;
+        Count -= std::size_t(Written);
+    }
+    return 0;
+}
+
+} // namespace
+
+void WriteSegmentFile(const std::string& FileName, const std::uint8_t* Bytes, std::size_t Count) {
+    int Error = 0;
+    TTempFile Temp(TempTemplate(FileName), Error);
+    if (!Temp.IsOpen())
+        RaiseCreateError(FileName, Error);
+    if (::fchmod(Temp.Descriptor(), 0666 & ~ProcessUmask()) != 0)
+        RaiseCreateError(FileName, errno);
+    if ((Error = WriteAll(Temp.Descriptor(), Bytes, Count)) != 0)
+        RaiseWriteError(FileName, Error);
+    if ((Error = Temp.Close()) != 0)
+        RaiseWriteError(FileName, Error);
+    if ((Error = Temp.CommitAs(FileName)) != 0)
+        RaiseCreateError(FileName, Error);
+}
+
+} // namespace zentrova

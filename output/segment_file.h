@@ -1,0 +1,22 @@
+// Storing one encoded segment as a file, whole or not at all. The bytes go to a hidden
+// temporary file in FileName's folder, which is renamed over FileName only once every byte is
+// written and the file is closed; readers of the folder never see a partial segment. On any
+// failure the temporary file is removed and an earlier file named FileName stays exactly as it
+// was. The final file has the permissions of a newly created file (0666 less the umask).
+// Takes no lock and keeps no state: concurrent calls for different names are safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zentrova {
+
+// Failures, with FileName made absolute and the system's text for the error:
+// - the file cannot be created or put in place (missing or unwritable folder, FileName is a
+//   directory): EFCreateError "Cannot create file \"<full path>\". <text>";
+// - a write or the close fails or falls short (full disk, file size limit): EFWriteError
+//   "Cannot write file \"<full path>\". <text>".
+void WriteSegmentFile(const std::string& FileName, const std::uint8_t* Bytes, std::size_t Count);
+
+} // namespace zentrova
