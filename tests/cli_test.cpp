@@ -1,0 +1,159 @@
+#include "support/bmp_fixture.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+namespace zentrova {
+namespace {
+
+using test::RunProcess;
+using test::TTempDir;
+
+const std::string Cli = ZENTROVA_CLI;
+
+std::string Success(int Power) {
+    return "Bitmap was divided successfully\n\"Size power of 2\" = " + std::to_string(Power) +
+           " (remember this number for a segmented image generation).\n";
+}
+
+struct TDecoded {
+    int Width = 0, Height = 0;
+    std::string Rgb;
+    test::TBgr Pixel(int X, int Y) const {
+        const char* P = Rgb.data() + 3 * (std::size_t(Y) * Width + X);
+        return {std::uint8_t(P[2]), std::uint8_t(P[1]), std::uint8_t(P[0])};
+    }
+};
+
+// Decodes with libjpeg's own djpeg into a binary PPM.
+TDecoded DecodeWithDjpeg(const std::string& Path) {
+    const auto Result = RunProcess({"/usr/bin/djpeg", "-pnm", Path});
+    EXPECT_EQ(Result.ExitCode, 0) << Path << ": " << Result.Stderr;
+    std::istringstream In(Result.Stdout);
+    std::string Magic;
+    int MaxValue = 0;
+    TDecoded Image;
+    In >> Magic >> Image.Width >> Image.Height >> MaxValue;
+    In.get();
+    Image.Rgb.assign(std::istreambuf_iterator<char>(In), {});
+    EXPECT_EQ(Magic, "P6");
+    EXPECT_EQ(Image.Rgb.size(), std::size_t(3 * Image.Width * Image.Height));
+    return Image;
+}
+
+bool Near(const test::TBgr& A, const test::TBgr& B, int Tolerance) {
+    for (int K = 0; K < 3; ++K)
+        if (std::abs(A[K] - B[K]) > Tolerance)
+            return false;
+    return true;
+}
+
+TEST(CommandLine, DividesABitmapIntoDecodableSegments) {
+    TTempDir Dir;
+    test::WriteBmp(Dir / "in.bmp", {.Width = 300, .Height = 200});
+    const auto Result = RunProcess({Cli, "--output", Dir / "a/b/out", Dir / "in.bmp"});
+    EXPECT_EQ(Result.ExitCode, 0) << Result.Stderr;
+    EXPECT_EQ(Result.Stdout, Success(1));
+    EXPECT_EQ(Result.Stderr, "");
+    EXPECT_EQ(test::ListFolder(Dir / "a/b/out"),
+              (std::vector<std::string>{"Segment_1_0_0.jpg", "Segment_1_0_1.jpg",
+                                        "Segment_1_1_0.jpg", "Segment_1_1_1.jpg"}));
+    const TDecoded Top = DecodeWithDjpeg(Dir / "a/b/out/Segment_1_0_0.jpg");
+    EXPECT_EQ(Top.Width, 256);
+    EXPECT_EQ(Top.Height, 256);
+    EXPECT_TRUE(Near(Top.Pixel(100, 100), test::PatternPixel(100, 100), 12));
+}
+
+TEST(CommandLine, PaintsEmptyAreasInTheChosenColours) {
+    TTempDir Dir;
+    test::WriteBmp(Dir / "in.bmp", {.Width = 257, .Height = 1});
+    const auto Result = RunProcess({Cli, "-q", "--empty-color", "#FF0000", "--border-color",
+                                    "0000ff", "-o", Dir / "out", Dir / "in.bmp"});
+    ASSERT_EQ(Result.ExitCode, 0) << Result.Stderr;
+    const TDecoded Blank = DecodeWithDjpeg(Dir / "out/Segment_1_1_1.jpg");
+    EXPECT_TRUE(Near(Blank.Pixel(128, 128), {0, 0, 255}, 4));
+    // 4:2:0 shares chroma between the frame and its neighbours; it dominates at the corners.
+    EXPECT_TRUE(Near(Blank.Pixel(255, 255), {255, 0, 0}, 60));
+    EXPECT_TRUE(Near(Blank.Pixel(0, 0), {255, 0, 0}, 60));
+}
+
+TEST(CommandLine, DefaultColoursAreSilver) {
+    TTempDir Dir;
+    test::WriteBmp(Dir / "in.bmp", {.Width = 257, .Height = 1});
+    ASSERT_EQ(RunProcess({Cli, "-o", Dir / "out", Dir / "in.bmp"}).ExitCode, 0);
+    const TDecoded Blank = DecodeWithDjpeg(Dir / "out/Segment_1_0_1.jpg");
+    EXPECT_TRUE(Near(Blank.Pixel(128, 128), {192, 192, 192}, 2));
+    EXPECT_TRUE(Near(Blank.Pixel(0, 0), {192, 192, 192}, 2));
+}
+
+TEST(CommandLine, ReportsFailuresWithTheErrorDisplayText) {
+    TTempDir Dir;
+    test::WriteBmp(Dir / "eight.bmp", {.Width = 4, .Height = 4, .BitCount = 8});
+    const struct {
+        std::string Source, Stderr;
+    } Cases[] = {
+        {Dir / "missing.bmp",
+         "Cannot open file \"" + (Dir / "missing.bmp") + "\". No such file or directory.\n"},
+        {Dir / "eight.bmp", "Only 24 bit bitmap is supported.\n"},
+    };
+    for (const auto& Case : Cases) {
+        const auto Result = RunProcess({Cli, "-o", Dir / "out", Case.Source});
+        EXPECT_EQ(Result.ExitCode, 1);
+        EXPECT_EQ(Result.Stdout, "");
+        EXPECT_EQ(Result.Stderr, Case.Stderr);
+        EXPECT_FALSE(std::filesystem::exists(Dir / "out"));
+    }
+}
+
+TEST(CommandLine, RejectsAMalformedCommandLineWithUsage) {
+    TTempDir Dir;
+    test::WriteBmp(Dir / "in.bmp", {.Width = 4, .Height = 4});
+    const struct {
+        std::vector<std::string> Arguments;
+        std::string Mentions;
+    } Cases[] = {
+        {{"--empty-color", "red", Dir / "in.bmp"}, "--empty-color: expected a colour as #RRGGBB"},
+        {{"--border-color", "#12345", Dir / "in.bmp"},
+         "--border-color: expected a colour as #RRGGBB"},
+        {{"--border-color", "#12345G", Dir / "in.bmp"}, "--border-color"},
+        {{}, "SOURCE"},
+        {{"--no-such-option", Dir / "in.bmp"}, "--no-such-option"},
+    };
+    for (const auto& Case : Cases) {
+        std::vector<std::string> Command = {Cli, "-o", Dir / "out"};
+        Command.insert(Command.end(), Case.Arguments.begin(), Case.Arguments.end());
+        const auto Result = RunProcess(Command);
+        EXPECT_EQ(Result.ExitCode, 2) << Case.Mentions;
+        EXPECT_NE(Result.Stderr.find(Case.Mentions), std::string::npos) << Result.Stderr;
+        EXPECT_NE(Result.Stderr.find("Usage: zentrova-cli"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(Dir / "out"));
+    }
+}
+
+TEST(CommandLine, HelpAndVersion) {
+    const auto Help = RunProcess({Cli, "--help"});
+    EXPECT_EQ(Help.ExitCode, 0);
+    for (const char* Option : {"--output", "--empty-color", "--border-color", "--quiet", "SOURCE"})
+        EXPECT_NE(Help.Stdout.find(Option), std::string::npos) << Option;
+    const auto Version = RunProcess({Cli, "--version"});
+    EXPECT_EQ(Version.ExitCode, 0);
+    EXPECT_EQ(Version.Stdout.rfind("zentrova-cli ", 0), 0u) << Version.Stdout;
+}
+
+TEST(CommandLine, TruncatedSourceSucceedsWithAWarningLine) {
+    TTempDir Dir;
+    test::WriteBmp(Dir / "cut.bmp",
+                   {.Width = 300, .Height = 200, .TruncateTo = 54 + 900 * 200 - 50});
+    const auto Result = RunProcess({Cli, "-o", Dir / "out", Dir / "cut.bmp"});
+    EXPECT_EQ(Result.ExitCode, 0);
+    EXPECT_EQ(Result.Stdout,
+              Success(1) + "Warning: the file ended early; 50 bytes of pixel data were missing.\n");
+}
+
+} // namespace
+} // namespace zentrova

@@ -1,0 +1,41 @@
+#include "process.h"
+
+#include "bmp_fixture.h"
+#include "temp_dir.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace zentrova::test {
+
+TProcessResult RunProcess(const std::vector<std::string>& Arguments) {
+    const TTempDir Captures;
+    const std::string OutPath = Captures / "stdout", ErrPath = Captures / "stderr";
+    posix_spawn_file_actions_t Actions;
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&Actions, 1, OutPath.c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_addopen(&Actions, 2, ErrPath.c_str(), O_WRONLY | O_CREAT, 0600);
+    std::vector<char*> Argv;
+    for (const auto& Argument : Arguments)
+        Argv.push_back(const_cast<char*>(Argument.c_str()));
+    Argv.push_back(nullptr);
+    pid_t Child = 0;
+    const int Error = posix_spawn(&Child, Argv[0], &Actions, nullptr, Argv.data(), environ);
+    posix_spawn_file_actions_destroy(&Actions);
+    if (Error != 0)
+        throw std::runtime_error("cannot start " + Arguments.at(0));
+    int Status = 0;
+    ::waitpid(Child, &Status, 0);
+    TProcessResult Result;
+    Result.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+    Result.Stdout = ReadFile(OutPath);
+    Result.Stderr = ReadFile(ErrPath);
+    return Result;
+}
+
+} // namespace zentrova::test
