@@ -1,0 +1,85 @@
+// TParallelSegmentWriter: a segment sink that encodes on several worker threads while one
+// committer thread writes the files strictly in hand-over order, with no gaps. WriteSegment
+// copies the tile into one of a few pooled tiles (three per worker) and returns; while all are
+// in flight it waits, so memory never grows with the image. A tile unchanged since the last
+// hand-over (same ContentStamp) is not copied or encoded again: its bytes are reused. The first
+// failure, of an encoding or of a file, stops the committer at that segment, so exactly the
+// segments handed over before it are on disk; the failure is raised by the next WriteSegment or
+// by Flush. Destruction without Flush drops what is not yet written, waits for the threads and
+// leaves no temporary file. The sink itself is used from one thread.
+#pragma once
+
+#include "division_pass.h"
+#include "tile_bitmap.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zentrova {
+
+class TParallelSegmentWriter final : public ISegmentSink {
+  public:
+    // Seams for tests: how a tile is encoded, and how a segment's bytes become its file.
+    using TEncoder = std::function<void(const TTileBitmap&, std::vector<std::uint8_t>&)>;
+    using TFileWriter = std::function<void(const std::string&, const std::uint8_t*, std::size_t)>;
+
+    explicit TParallelSegmentWriter(unsigned Workers);
+    TParallelSegmentWriter(unsigned Workers, TEncoder Encoder, TFileWriter FileWriter);
+    ~TParallelSegmentWriter() override;
+    TParallelSegmentWriter(const TParallelSegmentWriter&) = delete;
+    TParallelSegmentWriter& operator=(const TParallelSegmentWriter&) = delete;
+
+    void WriteSegment(const TTileBitmap& Tile, const std::string& FileName) override;
+    void Flush() override;
+
+    // Distinct tile contents encoded so far.
+    std::uint64_t EncodedCount() const { return FEncodedCount; }
+
+  private:
+    struct TEncoded {
+        std::unique_ptr<TTileBitmap> Tile; // returned to the pool once encoded
+        std::vector<std::uint8_t> Bytes;
+        bool Ready = false;
+        std::exception_ptr Error;
+    };
+    struct TCommit {
+        std::string FileName;
+        std::shared_ptr<const TEncoded> Segment;
+    };
+
+    void StopThreads();
+    void Encode();
+    void Commit();
+    bool CommitOne(std::unique_lock<std::mutex>& Lock);
+    void Fail(std::exception_ptr Error);
+    void RaiseFailure() const;
+    std::shared_ptr<TEncoded> HandOverCopy(const TTileBitmap& Tile,
+                                           std::unique_lock<std::mutex>& Lock);
+
+    TEncoder FEncoder;
+    TFileWriter FFileWriter;
+    std::size_t FMaxCommits;
+    mutable std::mutex FLock;
+    std::condition_variable FChanged;
+    std::vector<std::unique_ptr<TTileBitmap>> FFreeTiles;
+    std::deque<std::shared_ptr<TEncoded>> FEncodeQueue;
+    std::deque<TCommit> FCommitQueue;
+    bool FCommitting = false;
+    bool FStopping = false;
+    std::exception_ptr FFailure;
+    std::shared_ptr<TEncoded> FLast;
+    std::uint64_t FLastStamp = 0;
+    std::atomic<std::uint64_t> FEncodedCount{0};
+    std::vector<std::thread> FThreads;
+};
+
+} // namespace zentrova

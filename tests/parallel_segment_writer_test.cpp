@@ -1,0 +1,149 @@
+#include "division_pass.h"
+#include "errors.h"
+#include "jpeg_encoder.h"
+#include "jpeg_segment_writer.h"
+#include "parallel_segment_writer.h"
+#include "segment_file.h"
+#include "support/bmp_fixture.h"
+#include "support/pass_fakes.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+
+namespace zentrova {
+namespace {
+
+using test::TTempDir;
+
+// 1100 x 700 gives a 8 x 8 grid: 15 image cells, the rest blank.
+constexpr int Width = 1100, Height = 700, Power = 3;
+
+void Divide(const std::string& Source, const std::string& Folder,
+            std::function<std::unique_ptr<ISegmentSink>()> CreateSink) {
+    test::TRecordingProgressBar Progress;
+    test::TRecordingMessageBox Messages;
+    DivideBitmap(Source, 256, clSilver, clBlue, Folder,
+                 {Progress, Messages, std::move(CreateSink)});
+}
+
+std::vector<std::string> GridOrder(const std::string& Folder, int Cells) {
+    std::vector<std::string> Names;
+    const int N = 1 << Power;
+    for (int K = 0; K < Cells; ++K)
+        Names.push_back(SegmentFileName(Folder, Power, K % N, K / N));
+    return Names;
+}
+
+void RandomPause(int MaxMicroseconds) {
+    thread_local std::mt19937 Random(std::random_device{}());
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, MaxMicroseconds)(Random)));
+}
+
+class ParallelWriter : public testing::Test {
+  protected:
+    void SetUp() override { test::WriteBmp(Source, {.Width = Width, .Height = Height}); }
+
+    // Runs a pass with stalling workers and records the order in which files were committed.
+    // FailEncodeAt names a cell by its top-left image pixel; FailWriteAt counts files from 1.
+    void DivideStalling(const std::string& Folder, unsigned Workers,
+                        std::optional<std::pair<int, int>> FailEncodeAt, int FailWriteAt) {
+        auto Encoder = [FailEncodeAt](const TTileBitmap& Tile, std::vector<std::uint8_t>& Out) {
+            RandomPause(3000);
+            if (FailEncodeAt) {
+                const test::TBgr Corner =
+                    test::PatternPixel(FailEncodeAt->first, FailEncodeAt->second);
+                if (std::equal(Corner.begin(), Corner.end(), Tile.ScanLine(0)))
+                    throw EJPEG("JPEG error #42");
+            }
+            EncodeJpegSegment(Tile, Out);
+        };
+        auto FileWriter = [this, FailWriteAt](const std::string& Name, const std::uint8_t* Bytes,
+                                              std::size_t Count) {
+            RandomPause(500);
+            const std::lock_guard Guard(Lock);
+            if (int(Committed.size()) + 1 == FailWriteAt)
+                throw EFWriteError("Cannot write file \"" + Name + "\". No space left on device");
+            WriteSegmentFile(Name, Bytes, Count);
+            Committed.push_back(Name);
+        };
+        Divide(Source, Folder, [&] {
+            return std::make_unique<TParallelSegmentWriter>(Workers, Encoder, FileWriter);
+        });
+    }
+
+    TTempDir Dir;
+    const std::string Source = Dir / "source.bmp";
+    std::mutex Lock;
+    std::vector<std::string> Committed;
+};
+
+TEST_F(ParallelWriter, StallingWorkersGiveTheSameFilesInGridOrder) {
+    Divide(Source, Dir / "one", [] { return std::make_unique<TJpegSegmentWriter>(); });
+    for (const unsigned Workers : {2u, 4u}) {
+        const std::string Folder = Dir / ("many" + std::to_string(Workers));
+        Committed.clear();
+        DivideStalling(Folder, Workers, std::nullopt, 0);
+        EXPECT_EQ(Committed, GridOrder(Folder, 64));
+        const auto Names = test::ListFolder(Dir / "one");
+        ASSERT_EQ(test::ListFolder(Folder), Names);
+        for (const auto& Name : Names)
+            ASSERT_EQ(test::ReadFile(Folder + "/" + Name), test::ReadFile(Dir / "one/" + Name))
+                << Name;
+    }
+}
+
+TEST_F(ParallelWriter, EncodesEachRunOfUnchangedHandOversOnce) {
+    std::atomic<int> Encoded{0};
+    Divide(Source, Dir / "out", [&Encoded] {
+        return std::make_unique<TParallelSegmentWriter>(
+            2,
+            [&Encoded](const TTileBitmap& Tile, std::vector<std::uint8_t>& Out) {
+                ++Encoded;
+                EncodeJpegSegment(Tile, Out);
+            },
+            WriteSegmentFile);
+    });
+    EXPECT_EQ(test::ListFolder(Dir / "out").size(), 64u);
+    // Three grid rows hold image: 5 image cells and one cleared tile for the blanks each.
+    EXPECT_EQ(Encoded, 3 * (5 + 1));
+}
+
+TEST_F(ParallelWriter, FailureLeavesExactlyTheSegmentsBeforeIt) {
+    const struct {
+        const char* Name;
+        std::optional<std::pair<int, int>> FailEncodeAt;
+        int FailWriteAt;
+        std::string Message;
+        int FilesBefore;
+    } Cases[] = {
+        // Cell (1, 1) is the 10th in grid order.
+        {"encoding", std::pair(256, 256), 0, "JPEG error #42", 9},
+        {"writing", std::nullopt, 20, "Cannot write file", 19},
+    };
+    for (const auto& Case : Cases) {
+        const std::string Folder = Dir / Case.Name;
+        Committed.clear();
+        try {
+            DivideStalling(Folder, 3, Case.FailEncodeAt, Case.FailWriteAt);
+            ADD_FAILURE() << Case.Name << ": the pass succeeded";
+        } catch (const Exception& Error) {
+            EXPECT_EQ(std::string(Error.what()).rfind(Case.Message, 0), 0u) << Error.what();
+        }
+        EXPECT_EQ(Committed, GridOrder(Folder, Case.FilesBefore)) << Case.Name;
+        std::vector<std::string> Expected;
+        for (const auto& Path : Committed)
+            Expected.push_back(Path.substr(Folder.size() + 1));
+        std::sort(Expected.begin(), Expected.end());
+        EXPECT_EQ(test::ListFolder(Folder), Expected) << Case.Name << ": files left on disk";
+    }
+}
+
+} // namespace
+} // namespace zentrova
