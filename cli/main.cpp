@@ -3,8 +3,8 @@
 #include "division_pass.h"
 #include "errors.h"
 #include "exit_status.h"
-#include "jpeg_segment_writer.h"
 #include "output_folder.h"
+#include "segment_writers.h"
 #include "terminal_progress.h"
 
 #include <CLI/CLI.hpp>
@@ -56,6 +56,8 @@ struct TOptions {
     std::string EmptyColorText = "#C0C0C0";
     std::string BorderColorText = "#C0C0C0";
     bool Quiet = false;
+    bool Stats = false;
+    unsigned Threads = DefaultWriterThreads();
 };
 
 void AddOptions(CLI::App& App, TOptions& Options) {
@@ -69,14 +71,25 @@ void AddOptions(CLI::App& App, TOptions& Options) {
     App.add_option("--border-color", Options.BorderColorText,
                    "Colour of the one-pixel frame of empty parts, #RRGGBB")
         ->capture_default_str();
+    App.add_option("-j,--threads", Options.Threads,
+                   "Threads that encode segments; 1 runs the pass on one thread (default: one "
+                   "per core)")
+        ->check(CLI::Range(1u, 1024u))
+        ->capture_default_str();
     App.add_flag("-q,--quiet", Options.Quiet, "Draw no progress bar");
+    App.add_flag("--stats", Options.Stats,
+                 "After a pass, print on stderr how many segments were written and how many "
+                 "distinct tiles were encoded");
     App.set_version_flag("--version", std::string("zentrova-cli ") + ZENTROVA_VERSION);
+    App.footer("On success the completion message, with the \"Size power of 2\", goes to stdout.\n"
+               "Exit status: 0 done, 1 the pass failed (the reason is on stderr), 2 the command "
+               "line was malformed, 130 interrupted.");
 }
 
 int UsageError(const CLI::App& App, const std::string& Message) {
     std::cerr << "zentrova-cli: " << Message << "\n"
               << "Usage: zentrova-cli [--output DIR] [--empty-color COLOR] [--border-color COLOR] "
-                 "[--quiet] SOURCE\n"
+                 "[--threads N] [--quiet] [--stats] SOURCE\n"
               << "Run '" << App.get_name() << " --help' for more information.\n";
     return ExitUsage;
 }
@@ -109,8 +122,9 @@ int Run(int Argc, char** Argv) {
     std::signal(SIGINT, OnInterrupt);
     TTerminalProgress Progress(stderr, !Options.Quiet && ::isatty(STDERR_FILENO));
     TStdoutMessageBox Messages(Progress);
+    std::atomic<std::uint64_t> Encoded{0};
     const TPassServices Services{Progress, Messages,
-                                 [] { return std::make_unique<TJpegSegmentWriter>(); },
+                                 [&] { return CreateSegmentWriter(Options.Threads, &Encoded); },
                                  &InterruptRequested};
     try {
         DivideBitmap(Options.Source, 256, EmptyColor, BorderColor, Folder, Services);
@@ -122,6 +136,11 @@ int Run(int Argc, char** Argv) {
         Progress.EndLine();
         std::cerr << ErrorDisplayText(Error.what()) << std::endl;
         return ExitFailure;
+    }
+    if (Options.Stats) {
+        const long long Side = Progress.Max();
+        std::cerr << "zentrova-cli: " << Side * Side << " segments written, " << Encoded
+                  << " tiles encoded, " << Options.Threads << " threads\n";
     }
     return ExitSuccess;
 }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -30,5 +31,10 @@ void EncodeJpegRows(int Width, int Height, const std::uint8_t* const* Rows,
 // The tile's pixels as read through ScanLine, from the top down; the tile is not changed.
 void EncodeJpegSegment(const TTileBitmap& Tile, std::vector<std::uint8_t>& Out);
 std::vector<std::uint8_t> EncodeJpegSegment(const TTileBitmap& Tile);
+
+// How a writer turns a tile into a segment's bytes; EncodeJpegSegment unless a test or a
+// front end wraps it.
+using TSegmentEncoder =
+    std::function<void(const TTileBitmap& Tile, std::vector<std::uint8_t>& Out)>;
 
 } // namespace zentrova

@@ -10,10 +10,14 @@ TJpegSegmentWriter::TJpegSegmentWriter()
           EncodeJpegSegment(Tile, Out);
       }) {}
 
-TJpegSegmentWriter::TJpegSegmentWriter(TEncoder Encoder) : FEncoder(Encoder) {}
+TJpegSegmentWriter::TJpegSegmentWriter(TSegmentEncoder Encoder) : FEncoder(std::move(Encoder)) {}
 
 void TJpegSegmentWriter::WriteSegment(const TTileBitmap& Tile, const std::string& FileName) {
-    FEncoder(Tile, FBuffer);
+    if (FBufferStamp != Tile.ContentStamp()) {
+        FBufferStamp = 0;
+        FEncoder(Tile, FBuffer);
+        FBufferStamp = Tile.ContentStamp();
+    }
     WriteSegmentFile(FileName, FBuffer.data(), FBuffer.size());
 }
 

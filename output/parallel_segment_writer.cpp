@@ -21,7 +21,7 @@ TParallelSegmentWriter::TParallelSegmentWriter(unsigned Workers)
           },
           WriteSegmentFile) {}
 
-TParallelSegmentWriter::TParallelSegmentWriter(unsigned Workers, TEncoder Encoder,
+TParallelSegmentWriter::TParallelSegmentWriter(unsigned Workers, TSegmentEncoder Encoder,
                                                TFileWriter FileWriter)
     : FEncoder(std::move(Encoder)), FFileWriter(std::move(FileWriter)) {
     Workers = std::max(Workers, 1u);
@@ -113,7 +113,6 @@ void TParallelSegmentWriter::Encode() {
         Lock.unlock();
         try {
             FEncoder(*Segment->Tile, Segment->Bytes);
-            ++FEncodedCount;
         } catch (...) {
             Segment->Error = std::current_exception();
         }

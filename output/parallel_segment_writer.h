@@ -10,9 +10,9 @@
 #pragma once
 
 #include "division_pass.h"
+#include "jpeg_encoder.h"
 #include "tile_bitmap.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,20 +29,16 @@ namespace zentrova {
 class TParallelSegmentWriter final : public ISegmentSink {
   public:
     // Seams for tests: how a tile is encoded, and how a segment's bytes become its file.
-    using TEncoder = std::function<void(const TTileBitmap&, std::vector<std::uint8_t>&)>;
     using TFileWriter = std::function<void(const std::string&, const std::uint8_t*, std::size_t)>;
 
     explicit TParallelSegmentWriter(unsigned Workers);
-    TParallelSegmentWriter(unsigned Workers, TEncoder Encoder, TFileWriter FileWriter);
+    TParallelSegmentWriter(unsigned Workers, TSegmentEncoder Encoder, TFileWriter FileWriter);
     ~TParallelSegmentWriter() override;
     TParallelSegmentWriter(const TParallelSegmentWriter&) = delete;
     TParallelSegmentWriter& operator=(const TParallelSegmentWriter&) = delete;
 
     void WriteSegment(const TTileBitmap& Tile, const std::string& FileName) override;
     void Flush() override;
-
-    // Distinct tile contents encoded so far.
-    std::uint64_t EncodedCount() const { return FEncodedCount; }
 
   private:
     struct TEncoded {
@@ -65,7 +61,7 @@ class TParallelSegmentWriter final : public ISegmentSink {
     std::shared_ptr<TEncoded> HandOverCopy(const TTileBitmap& Tile,
                                            std::unique_lock<std::mutex>& Lock);
 
-    TEncoder FEncoder;
+    TSegmentEncoder FEncoder;
     TFileWriter FFileWriter;
     std::size_t FMaxCommits;
     mutable std::mutex FLock;
@@ -78,7 +74,6 @@ class TParallelSegmentWriter final : public ISegmentSink {
     std::exception_ptr FFailure;
     std::shared_ptr<TEncoded> FLast;
     std::uint64_t FLastStamp = 0;
-    std::atomic<std::uint64_t> FEncodedCount{0};
     std::vector<std::thread> FThreads;
 };
 

@@ -123,6 +123,7 @@ TEST(CommandLine, RejectsAMalformedCommandLineWithUsage) {
         {{"--border-color", "#12345G", Dir / "in.bmp"}, "--border-color"},
         {{}, "SOURCE"},
         {{"--no-such-option", Dir / "in.bmp"}, "--no-such-option"},
+        {{"--threads", "0", Dir / "in.bmp"}, "--threads"},
     };
     for (const auto& Case : Cases) {
         std::vector<std::string> Command = {Cli, "-o", Dir / "out"};
@@ -135,10 +136,25 @@ TEST(CommandLine, RejectsAMalformedCommandLineWithUsage) {
     }
 }
 
+TEST(CommandLine, StatsCountSegmentsAndEncodings) {
+    TTempDir Dir;
+    test::WriteBmp(Dir / "in.bmp", {.Width = 257, .Height = 1});
+    for (const char* Threads : {"1", "3"}) {
+        const auto Result =
+            RunProcess({Cli, "--stats", "--threads", Threads, "-o", Dir / "out", Dir / "in.bmp"});
+        EXPECT_EQ(Result.ExitCode, 0);
+        // Two image cells, then one cleared tile for the blank grid row.
+        EXPECT_EQ(Result.Stderr,
+                  std::string("zentrova-cli: 4 segments written, 3 tiles encoded, ") + Threads +
+                      " threads\n");
+    }
+}
+
 TEST(CommandLine, HelpAndVersion) {
     const auto Help = RunProcess({Cli, "--help"});
     EXPECT_EQ(Help.ExitCode, 0);
-    for (const char* Option : {"--output", "--empty-color", "--border-color", "--quiet", "SOURCE"})
+    for (const char* Option : {"--output", "--empty-color", "--border-color", "--threads",
+                               "--quiet", "--stats", "SOURCE", "Exit status"})
         EXPECT_NE(Help.Stdout.find(Option), std::string::npos) << Option;
     const auto Version = RunProcess({Cli, "--version"});
     EXPECT_EQ(Version.ExitCode, 0);

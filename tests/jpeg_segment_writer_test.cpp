@@ -456,7 +456,7 @@ TEST(JpegEncoder, ConcurrentCallsOnDifferentTilesMatchSequentialOnes) {
 TEST(JpegSegmentWriter, LibraryErrorLeavesTheEarlierFileAndNoTemporaryFile) {
     const struct {
         const char* Name;
-        TJpegSegmentWriter::TEncoder Encoder;
+        void (*Encoder)(const TTileBitmap&, std::vector<std::uint8_t>&);
         int Code;
     } Cases[] = {{"empty", EncodeEmptyImage, JERR_EMPTY_IMAGE},
                  {"too wide", EncodeTooWideImage, JERR_IMAGE_TOO_BIG}};

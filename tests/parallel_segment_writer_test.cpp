@@ -4,6 +4,7 @@
 #include "jpeg_segment_writer.h"
 #include "parallel_segment_writer.h"
 #include "segment_file.h"
+#include "segment_writers.h"
 #include "support/bmp_fixture.h"
 #include "support/pass_fakes.h"
 #include "support/temp_dir.h"
@@ -100,19 +101,14 @@ TEST_F(ParallelWriter, StallingWorkersGiveTheSameFilesInGridOrder) {
 }
 
 TEST_F(ParallelWriter, EncodesEachRunOfUnchangedHandOversOnce) {
-    std::atomic<int> Encoded{0};
-    Divide(Source, Dir / "out", [&Encoded] {
-        return std::make_unique<TParallelSegmentWriter>(
-            2,
-            [&Encoded](const TTileBitmap& Tile, std::vector<std::uint8_t>& Out) {
-                ++Encoded;
-                EncodeJpegSegment(Tile, Out);
-            },
-            WriteSegmentFile);
-    });
-    EXPECT_EQ(test::ListFolder(Dir / "out").size(), 64u);
-    // Three grid rows hold image: 5 image cells and one cleared tile for the blanks each.
-    EXPECT_EQ(Encoded, 3 * (5 + 1));
+    for (const unsigned Threads : {1u, 2u}) {
+        std::atomic<std::uint64_t> Encoded{0};
+        const std::string Folder = Dir / ("out" + std::to_string(Threads));
+        Divide(Source, Folder, [&] { return CreateSegmentWriter(Threads, &Encoded); });
+        EXPECT_EQ(test::ListFolder(Folder).size(), 64u);
+        // Three grid rows hold image: 5 image cells and one cleared tile for the blanks each.
+        EXPECT_EQ(Encoded, 3u * (5 + 1)) << Threads << " threads";
+    }
 }
 
 TEST_F(ParallelWriter, FailureLeavesExactlyTheSegmentsBeforeIt) {

@@ -1,0 +1,29 @@
+#include "segment_writers.h"
+
+#include "jpeg_encoder.h"
+#include "jpeg_segment_writer.h"
+#include "parallel_segment_writer.h"
+#include "segment_file.h"
+
+#include <thread>
+
+namespace zentrova {
+
+std::unique_ptr<ISegmentSink> CreateSegmentWriter(unsigned Threads,
+                                                  std::atomic<std::uint64_t>* EncodedCount) {
+    TSegmentEncoder Encoder = [EncodedCount](const TTileBitmap& Tile,
+                                             std::vector<std::uint8_t>& Out) {
+        EncodeJpegSegment(Tile, Out);
+        if (EncodedCount)
+            ++*EncodedCount;
+    };
+    if (Threads <= 1)
+        return std::make_unique<TJpegSegmentWriter>(std::move(Encoder));
+    return std::make_unique<TParallelSegmentWriter>(Threads, std::move(Encoder), WriteSegmentFile);
+}
+
+unsigned DefaultWriterThreads() {
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
+} // namespace zentrova

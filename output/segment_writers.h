@@ -1,0 +1,21 @@
+// CreateSegmentWriter: the segment sink a front end gives a pass. One thread gives the plain
+// TJpegSegmentWriter; more give a TParallelSegmentWriter with that many encoding workers. Both
+// write the same bytes into the same files in the same order. When EncodedCount is given, it
+// counts the tiles actually encoded (unchanged hand-overs reuse the last encoding).
+#pragma once
+
+#include "division_pass.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace zentrova {
+
+std::unique_ptr<ISegmentSink>
+CreateSegmentWriter(unsigned Threads, std::atomic<std::uint64_t>* EncodedCount = nullptr);
+
+// The threads to use when the user names none: one per core.
+unsigned DefaultWriterThreads();
+
+} // namespace zentrova
