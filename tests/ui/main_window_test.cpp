@@ -1,0 +1,460 @@
+#include "color.h"
+#include "modal_probe.h"
+#include "output_folder.h"
+#include "support/bmp_fixture.h"
+#include "support/jpeg_decode.h"
+#include "support/temp_dir.h"
+#include "unitZentrova.h"
+
+#include <QClipboard>
+#include <QColorDialog>
+#include <QDir>
+#include <QFileDialog>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QScreen>
+#include <QTest>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+using zentrova::TfmZentrova;
+using zentrova::test::ListFolder;
+using zentrova::test::TBoxProbe;
+using zentrova::test::TModalProbe;
+using zentrova::test::TTempDir;
+
+namespace {
+
+const QColor Silver(192, 192, 192);
+
+// A window whose output folder is chosen below a temporary folder instead of beside the
+// test executable.
+struct TWindow {
+    TTempDir Temp;
+    TfmZentrova Form{[this] { return zentrova::NextOutputFolderIn(Temp.Path()); }};
+
+    template <class TComponent = QWidget> TComponent* Get(const char* Name) {
+        auto* Component = Form.findChild<TComponent*>(Name);
+        if (!Component)
+            qFatal("no component %s", Name);
+        return Component;
+    }
+    QColor SwatchColor(const char* Name) {
+        return Get<QLabel>(Name)->palette().color(QPalette::Window);
+    }
+    void Show() {
+        Form.show();
+        if (!QTest::qWaitForWindowExposed(&Form))
+            qFatal("the window was not exposed");
+    }
+    void Click(const char* Button) { QTest::mouseClick(Get(Button), Qt::LeftButton); }
+};
+
+QString CaptionOf(QWidget* Component) {
+    if (auto* Label = qobject_cast<QLabel*>(Component))
+        return Label->text();
+    if (auto* Button = qobject_cast<QAbstractButton*>(Component))
+        return Button->text();
+    if (auto* Edit = qobject_cast<QLineEdit*>(Component))
+        return Edit->text();
+    return {};
+}
+
+// Opens the colour dialog with a click on Swatch, notes the colour it opens with, sets
+// Choose and confirms, or cancels when Confirm is false.
+QColor WorkColorDialog(TWindow& Window, const char* Swatch, QColor Choose, bool Confirm) {
+    QColor OpenedWith;
+    TModalProbe Probe([&](QWidget* Modal) {
+        auto* Dialog = qobject_cast<QColorDialog*>(Modal);
+        if (!Dialog) {
+            Modal->close();
+            return;
+        }
+        OpenedWith = Dialog->currentColor();
+        Dialog->setCurrentColor(Choose);
+        Confirm ? Dialog->accept() : Dialog->reject();
+    });
+    Window.Click(Swatch);
+    if (Probe.Count() != 1)
+        qWarning("the colour dialog did not open");
+    return OpenedWith;
+}
+
+// Opens the file dialog with the File button, notes the name it offers, types Typed into its
+// name box and confirms, or cancels when Typed is null.
+QString WorkFileDialog(TWindow& Window, const QString& Typed) {
+    QString Offered;
+    TModalProbe Probe([&](QWidget* Modal) {
+        auto* Dialog = qobject_cast<QFileDialog*>(Modal);
+        if (!Dialog) {
+            Modal->close();
+            return;
+        }
+        auto* NameBox = Dialog->findChild<QLineEdit*>("fileNameEdit");
+        Offered = NameBox->text().isEmpty() ? QString()
+                                            : QDir(Dialog->directory()).filePath(NameBox->text());
+        if (Typed.isNull()) {
+            Dialog->reject();
+            return;
+        }
+        NameBox->setText(Typed);
+        // As the dialog's own Open button does; QFileDialog hides accept() from callers.
+        static_cast<QDialog*>(Dialog)->accept();
+    });
+    Window.Click("sbSelectFileName");
+    if (Probe.Count() != 1)
+        qWarning("the file dialog did not open");
+    return Offered;
+}
+
+// Notes the bar's Max and Position each time it is painted, until a modal box opens.
+class TPaintRecorder : public QObject {
+  public:
+    std::vector<std::pair<int, int>> Painted;
+
+  protected:
+    bool eventFilter(QObject* Watched, QEvent* Event) override {
+        if (Event->type() == QEvent::Paint && !QApplication::activeModalWidget()) {
+            auto* Bar = static_cast<QProgressBar*>(Watched);
+            const std::pair Now{Bar->maximum(), Bar->value()};
+            if (Painted.empty() || Painted.back() != Now)
+                Painted.push_back(Now);
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+class TMainWindowTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void ComponentsAreBuiltAsLaidOut_data() {
+        QTest::addColumn<QString>("Name");
+        QTest::addColumn<QString>("Class");
+        QTest::addColumn<QRect>("Bounds");
+        QTest::addColumn<QString>("Caption");
+        QTest::addColumn<int>("FontPixels");
+        QTest::addColumn<int>("Focus");
+        const QString SpeedButton = "zentrova::TSpeedButton";
+        const int NoFocus = Qt::NoFocus;
+        const int Large = 13;
+        const int Windows = 11;
+        QTest::newRow("sbSelectFileName") << "sbSelectFileName" << SpeedButton
+                                          << QRect(496, 8, 81, 25) << "File" << Large << NoFocus;
+        QTest::newRow("Label1") << "Label1"
+                                << "QLabel" << QRect(8, 56, 105, 16) << "Segment 256x256" << Large
+                                << NoFocus;
+        QTest::newRow("Bevel1") << "Bevel1"
+                                << "zentrova::TBevel" << QRect(8, 40, 569, 17) << "" << Windows
+                                << NoFocus;
+        QTest::newRow("sbStart") << "sbStart" << SpeedButton << QRect(496, 48, 81, 25) << "Start"
+                                 << Large << NoFocus;
+        QTest::newRow("Label2") << "Label2"
+                                << "QLabel" << QRect(8, 136, 75, 16) << "Output folder" << Large
+                                << NoFocus;
+        QTest::newRow("Label3") << "Label3"
+                                << "QLabel" << QRect(128, 56, 129, 16) << "Empty segment color "
+                                << Large << NoFocus;
+        QTest::newRow("Label4") << "Label4"
+                                << "QLabel" << QRect(288, 56, 172, 16)
+                                << "Empty segment border color " << Large << NoFocus;
+        QTest::newRow("lbEmptySegmentColor")
+            << "lbEmptySegmentColor"
+            << "QLabel" << QRect(256, 56, 17, 17) << "" << Windows << NoFocus;
+        QTest::newRow("lbEmptySegmentBorderColor")
+            << "lbEmptySegmentBorderColor"
+            << "QLabel" << QRect(459, 56, 17, 17) << "" << Windows << NoFocus;
+        QTest::newRow("sbEmptySegmentColor") << "sbEmptySegmentColor" << SpeedButton
+                                             << QRect(256, 56, 17, 17) << "" << Windows << NoFocus;
+        QTest::newRow("sbEmptySegmentBorderColor")
+            << "sbEmptySegmentBorderColor" << SpeedButton << QRect(459, 56, 17, 17) << "" << Windows
+            << NoFocus;
+        QTest::newRow("edBitmapFileName")
+            << "edBitmapFileName"
+            << "QLineEdit" << QRect(8, 8, 481, 24) << "" << Large << int(Qt::StrongFocus);
+        QTest::newRow("ProgressBar")
+            << "ProgressBar"
+            << "QProgressBar" << QRect(8, 80, 569, 41) << "" << Windows << NoFocus;
+    }
+    void ComponentsAreBuiltAsLaidOut() {
+        QFETCH(QString, Name);
+        QFETCH(QString, Class);
+        QFETCH(QRect, Bounds);
+        QFETCH(QString, Caption);
+        QFETCH(int, FontPixels);
+        QFETCH(int, Focus);
+        TWindow Window;
+        QWidget* Component = Window.Get(Name.toLatin1().constData());
+        QCOMPARE(QString(Component->metaObject()->className()), Class);
+        QCOMPARE(Component->geometry(), Bounds);
+        QCOMPARE(CaptionOf(Component), Caption);
+        QCOMPARE(Component->font().pixelSize(), FontPixels);
+        QCOMPARE(int(Component->focusPolicy()), Focus);
+        if (auto* Label = qobject_cast<QLabel*>(Component)) {
+            QVERIFY2(Label->autoFillBackground(), "labels are opaque");
+            QVERIFY(Label->alignment() & Qt::AlignLeft);
+        }
+        // No caption may run under a neighbour such as a swatch.
+        const QFontMetrics Metrics(Component->font());
+        QVERIFY2(Metrics.horizontalAdvance(Caption) <= Bounds.width(),
+                 qPrintable(
+                     QString("caption is %1 pixels wide").arg(Metrics.horizontalAdvance(Caption))));
+        QVERIFY(Metrics.height() <= Bounds.height());
+    }
+
+    void WindowIsAFixedDialogStyleFrame() {
+        TWindow Window;
+        QWidget& Form = Window.Form;
+        QCOMPARE(Form.objectName(), QStringLiteral("fmZentrova"));
+        QCOMPARE(Form.windowTitle(), QStringLiteral("Zentrova"));
+        QCOMPARE(Form.size(), QSize(582, 167));
+        QCOMPARE(Form.minimumSize(), QSize(582, 167));
+        QCOMPARE(Form.maximumSize(), QSize(582, 167));
+        const Qt::WindowFlags Flags = Form.windowFlags();
+        QVERIFY(Flags & Qt::WindowCloseButtonHint);
+        QVERIFY(!(Flags & Qt::WindowMinimizeButtonHint));
+        QVERIFY(!(Flags & Qt::WindowMaximizeButtonHint));
+        QCOMPARE(Form.font().pixelSize(), 11);
+        QCOMPARE(QFontInfo(Form.font()).family(), QStringLiteral("Liberation Sans"));
+        const QPoint ScreenCentre = QGuiApplication::primaryScreen()->availableGeometry().center();
+        QVERIFY((Form.geometry().center() - ScreenCentre).manhattanLength() <= 2);
+    }
+
+    void ComponentsAreCreatedInLayoutOrder() {
+        TWindow Window;
+        QStringList Order;
+        for (QObject* Child : Window.Form.children())
+            if (!Child->objectName().isEmpty())
+                Order << Child->objectName();
+        QCOMPARE(Order, (QStringList{"sbSelectFileName", "Label1", "Bevel1", "sbStart", "Label2",
+                                     "Label3", "Label4", "lbEmptySegmentColor",
+                                     "lbEmptySegmentBorderColor", "sbEmptySegmentColor",
+                                     "sbEmptySegmentBorderColor", "edBitmapFileName", "ProgressBar",
+                                     "edOutputFolder", "OpenDialog", "ColorDialog"}));
+        // The clickable swatch lies over its coloured label.
+        QCOMPARE(Window.Form.childAt(264, 64), Window.Get("sbEmptySegmentColor"));
+        QCOMPARE(Window.Form.childAt(467, 64), Window.Get("sbEmptySegmentBorderColor"));
+    }
+
+    void StartsWithSilverSwatchesAndAnUnmadeOutputFolder() {
+        TWindow Window;
+        QCOMPARE(Window.Get<QLineEdit>("edBitmapFileName")->text(), QString());
+        QCOMPARE(Window.SwatchColor("lbEmptySegmentColor"), Silver);
+        QCOMPARE(Window.SwatchColor("lbEmptySegmentBorderColor"), Silver);
+        auto* Bar = Window.Get<QProgressBar>("ProgressBar");
+        QCOMPARE(Bar->minimum(), 0);
+        QCOMPARE(Bar->maximum(), 100);
+        QCOMPARE(Bar->value(), 0);
+        QCOMPARE(Bar->orientation(), Qt::Horizontal);
+        QCOMPARE(Window.Get<QLineEdit>("edOutputFolder")->text(),
+                 QString::fromStdString(Window.Temp / "Output/Tiles1"));
+        QVERIFY(ListFolder(Window.Temp.Path()).empty());
+    }
+
+    void EditBoxesAreReadOnlyButSelectableAndTabStops() {
+        TWindow Window;
+        Window.Show();
+        QVERIFY(QTest::qWaitForWindowActive(&Window.Form));
+        auto* FileName = Window.Get<QLineEdit>("edBitmapFileName");
+        auto* OutputFolder = Window.Get<QLineEdit>("edOutputFolder");
+        const QString Folder = OutputFolder->text();
+
+        OutputFolder->setFocus();
+        QTest::keyClicks(OutputFolder, "typed");
+        QTest::keyClick(OutputFolder, Qt::Key_Backspace);
+        QCOMPARE(OutputFolder->text(), Folder);
+        QTest::keyClick(OutputFolder, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(OutputFolder, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), Folder);
+
+        QTest::keyClick(OutputFolder, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), FileName);
+        QTest::keyClick(FileName, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), OutputFolder);
+    }
+
+    void FlatSwatchButtonShowsTheLabelAtRestAndSinksWhenPressed() {
+        TWindow Window;
+        Window.Show();
+        const QPoint Corner(256, 56);
+        const QPoint Centre(264, 64);
+        QImage Shot = Window.Form.grab().toImage();
+        QCOMPARE(Shot.pixelColor(Corner), Silver);
+        QCOMPARE(Shot.pixelColor(Centre), Silver);
+
+        Window.Get<QAbstractButton>("sbEmptySegmentColor")->setDown(true);
+        Shot = Window.Form.grab().toImage();
+        QVERIFY(Shot.pixelColor(Corner) != Silver);
+        QCOMPARE(Shot.pixelColor(Centre), Silver);
+    }
+
+    void FileDialogHandsBackTheTypedName_data() {
+        QTest::addColumn<QString>("Typed");
+        QTest::newRow("existing bitmap") << "picture.bmp";
+        QTest::newRow("missing file") << "missing.bmp";
+        QTest::newRow("missing folder") << "no-such-folder/missing.bmp";
+        QTest::newRow("no extension") << "picture";
+    }
+    void FileDialogHandsBackTheTypedName() {
+        QFETCH(QString, Typed);
+        TWindow Window;
+        Window.Show();
+        zentrova::test::WriteBmp(Window.Temp / "picture.bmp", {});
+        const QString Path = QString::fromStdString(Window.Temp / Typed.toStdString());
+
+        QCOMPARE(WorkFileDialog(Window, Path), QString());
+        auto* FileName = Window.Get<QLineEdit>("edBitmapFileName");
+        QCOMPARE(FileName->text(), Path);
+
+        // Offered again next time; cancelling changes nothing.
+        QCOMPARE(WorkFileDialog(Window, QString()), Path);
+        QCOMPARE(FileName->text(), Path);
+    }
+
+    void FileDialogListsBitmaps() {
+        TWindow Window;
+        auto* Dialog = Window.Get<QFileDialog>("OpenDialog");
+        QCOMPARE(Dialog->nameFilters(), QStringList{"bitmaps (*.bmp)"});
+        QVERIFY(Dialog->testOption(QFileDialog::HideNameFilterDetails));
+        QCOMPARE(Dialog->defaultSuffix(), QString());
+    }
+
+    void ColorDialogRemembersTheLastConfirmedColourForBothSwatches() {
+        TWindow Window;
+        Window.Show();
+        const QColor Red(255, 0, 0);
+        const QColor Green(0, 128, 0);
+
+        QCOMPARE(WorkColorDialog(Window, "sbEmptySegmentColor", Red, true), QColor(Qt::black));
+        QCOMPARE(Window.SwatchColor("lbEmptySegmentColor"), Red);
+        QCOMPARE(Window.SwatchColor("lbEmptySegmentBorderColor"), Silver);
+
+        QCOMPARE(WorkColorDialog(Window, "sbEmptySegmentBorderColor", Green, false), Red);
+        QCOMPARE(Window.SwatchColor("lbEmptySegmentBorderColor"), Silver);
+
+        QCOMPARE(WorkColorDialog(Window, "sbEmptySegmentBorderColor", Green, true), Red);
+        QCOMPARE(Window.SwatchColor("lbEmptySegmentBorderColor"), Green);
+        QCOMPARE(Window.SwatchColor("lbEmptySegmentColor"), Red);
+
+        QCOMPARE(WorkColorDialog(Window, "sbEmptySegmentColor", Red, false), Green);
+        QCOMPARE(Window.SwatchColor("lbEmptySegmentColor"), Red);
+    }
+
+    void ColorDialogKeepsCustomColoursOnlyWhenConfirmed() {
+        TWindow Window;
+        Window.Show();
+        // Qt keeps custom colours in its settings between runs, so the slot may hold anything.
+        const QColor Before = QColorDialog::customColor(0);
+        const QColor Custom = Before == QColor(1, 2, 3) ? QColor(4, 5, 6) : QColor(1, 2, 3);
+        auto DefineCustomColour = [&](bool Confirm) {
+            TModalProbe Probe([&](QWidget* Modal) {
+                QColorDialog::setCustomColor(0, Custom);
+                Confirm ? static_cast<QDialog*>(Modal)->accept()
+                        : static_cast<QDialog*>(Modal)->reject();
+            });
+            Window.Click("sbEmptySegmentColor");
+            return Probe.Count();
+        };
+        QCOMPARE(DefineCustomColour(false), 1);
+        QCOMPARE(QColorDialog::customColor(0), Before);
+        QCOMPARE(DefineCustomColour(true), 1);
+        QCOMPARE(QColorDialog::customColor(0), Custom);
+    }
+
+    void StartFailureShowsTheErrorAndLeavesEverythingAsItWas_data() {
+        QTest::addColumn<QString>("FileName");
+        QTest::addColumn<int>("BitCount");
+        QTest::addColumn<QString>("Shown");
+        QTest::newRow("no file chosen")
+            << "" << 0 << "Cannot open file \"\". No such file or directory.";
+        QTest::newRow("missing file")
+            << "missing.bmp" << 0 << "Cannot open file \"%1\". No such file or directory.";
+        QTest::newRow("8-bit bitmap") << "eight.bmp" << 8 << "Only 24 bit bitmap is supported.";
+    }
+    void StartFailureShowsTheErrorAndLeavesEverythingAsItWas() {
+        QFETCH(QString, FileName);
+        QFETCH(int, BitCount);
+        QFETCH(QString, Shown);
+        TWindow Window;
+        Window.Show();
+        QString Path;
+        if (!FileName.isEmpty())
+            Path = QString::fromStdString(Window.Temp / FileName.toStdString());
+        if (BitCount != 0)
+            zentrova::test::WriteBmp(
+                Path.toStdString(), {.Width = 4, .Height = 4, .BitCount = std::uint16_t(BitCount)});
+        Window.Get<QLineEdit>("edBitmapFileName")->setText(Path);
+        const auto EntriesBefore = ListFolder(Window.Temp.Path());
+
+        TBoxProbe Box;
+        Window.Click("sbStart");
+        const auto& Seen = Box.Seen();
+        QCOMPARE(Seen.Count, 1);
+        QCOMPARE(Seen.Text, Shown.contains("%1") ? Shown.arg(Path) : Shown);
+        QCOMPARE(Seen.Icon, QMessageBox::Critical);
+        QCOMPARE(ListFolder(Window.Temp.Path()), EntriesBefore);
+        auto* Bar = Window.Get<QProgressBar>("ProgressBar");
+        QCOMPARE(Bar->maximum(), 100);
+        QCOMPARE(Bar->value(), 0);
+        QCOMPARE(Window.Get<QLineEdit>("edBitmapFileName")->text(), Path);
+    }
+
+    void StartRunsAPassWithTheChosenFileAndColours() {
+        TWindow Window;
+        Window.Show();
+        const std::string Source = Window.Temp / "source.bmp";
+        zentrova::test::WriteBmp(Source, {.Width = 300, .Height = 260});
+        QCOMPARE(WorkFileDialog(Window, QString::fromStdString(Source)), QString());
+        const QColor White(255, 255, 255);
+        WorkColorDialog(Window, "sbEmptySegmentColor", White, true);
+        WorkColorDialog(Window, "sbEmptySegmentBorderColor", QColor(Qt::black), true);
+        auto* Bar = Window.Get<QProgressBar>("ProgressBar");
+        TPaintRecorder Painted;
+        Bar->installEventFilter(&Painted);
+        const std::string Folder = Window.Temp / "Output/Tiles1";
+        const std::vector<std::string> Segments{"Segment_1_0_0.jpg", "Segment_1_0_1.jpg",
+                                                "Segment_1_1_0.jpg", "Segment_1_1_1.jpg"};
+        const QString Completion = "Bitmap was divided successfully\n\"Size power of 2\" = 1 "
+                                   "(remember this number for a segmented image generation).";
+
+        for (int Pass = 1; Pass <= 2; ++Pass) {
+            Painted.Painted.clear();
+            TBoxProbe Box;
+            Window.Click("sbStart");
+            QCOMPARE(Box.Seen().Count, 1);
+            QCOMPARE(Box.Seen().Text, Completion);
+            QCOMPARE(Box.Seen().Icon, QMessageBox::NoIcon);
+            QCOMPARE(ListFolder(Folder), Segments);
+            QCOMPARE(Bar->maximum(), 2);
+            QCOMPARE(Bar->value(), 2);
+            // Each step reached the screen while the pass was still running; the second pass
+            // starts from the full bar of the first.
+            using TSteps = std::vector<std::pair<int, int>>;
+            const TSteps Steps =
+                Pass == 1 ? TSteps{{2, 0}, {2, 1}, {2, 2}} : TSteps{{2, 2}, {2, 0}, {2, 1}, {2, 2}};
+            QCOMPARE(Painted.Painted, Steps);
+            QCOMPARE(Window.Get<QLineEdit>("edOutputFolder")->text(),
+                     QString::fromStdString(Folder));
+        }
+
+        // The blank cell shows the chosen fill inside the chosen frame.
+        const auto Blank =
+            zentrova::test::DecodeJpeg(zentrova::test::ReadFile(Folder + "/Segment_1_1_1.jpg"));
+        QCOMPARE(Blank.Width, 256);
+        QVERIFY(Blank.Pixel(128, 128)[1] > 240);
+        QVERIFY(Blank.Pixel(0, 128)[1] < 80);
+    }
+};
+
+ZENTROVA_UI_TEST_MAIN(TMainWindowTest)
+#include "main_window_test.moc"

@@ -1,0 +1,105 @@
+// Reaching the modal boxes and dialogs that the code under test opens: a timer polls from
+// inside their event loop and hands the first modal widget to a test's action, which inspects
+// it and closes it.
+#pragma once
+
+#include "application.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <utility>
+
+namespace zentrova::test {
+
+class TModalProbe {
+  public:
+    explicit TModalProbe(std::function<void(QWidget*)> Act) : FAct(std::move(Act)) {
+        FTimer.setInterval(10);
+        QObject::connect(&FTimer, &QTimer::timeout, [this] { Poll(); });
+        FTimer.start();
+    }
+
+    int Count() const { return FCount; }
+
+  private:
+    void Poll() {
+        QWidget* Modal = QApplication::activeModalWidget();
+        if (!Modal || !Modal->isVisible())
+            return;
+        FTimer.stop();
+        ++FCount;
+        FAct(Modal);
+    }
+
+    std::function<void(QWidget*)> FAct;
+    QTimer FTimer;
+    int FCount = 0;
+};
+
+// What a message box showed, read before it was closed.
+struct TBoxSeen {
+    int Count = 0;
+    QString Title;
+    QString Text;
+    QMessageBox::Icon Icon = QMessageBox::NoIcon;
+    QStringList Buttons;
+    bool OkIsDefault = false;
+    bool OkIsEscape = false;
+    bool ClosedByKey = false;
+    QRect Geometry;
+};
+
+// Reads the first modal message box and presses Key on it; a box that the key does not close
+// is closed anyway, so that a fault fails the test instead of hanging it.
+class TBoxProbe {
+  public:
+    explicit TBoxProbe(Qt::Key Key = Qt::Key_Return)
+        : FProbe([this, Key](QWidget* Modal) { Read(Modal, Key); }) {}
+
+    const TBoxSeen& Seen() {
+        FSeen.Count = FProbe.Count();
+        return FSeen;
+    }
+
+  private:
+    void Read(QWidget* Modal, Qt::Key Key) {
+        auto* Box = qobject_cast<QMessageBox*>(Modal);
+        if (!Box) {
+            Modal->close();
+            return;
+        }
+        FSeen.Title = Box->windowTitle();
+        FSeen.Text = Box->text();
+        FSeen.Icon = Box->icon();
+        for (QAbstractButton* Button : Box->buttons())
+            FSeen.Buttons << Button->text().remove(QLatin1Char('&'));
+        QAbstractButton* Ok = Box->button(QMessageBox::Ok);
+        FSeen.OkIsDefault = Ok && Box->defaultButton() == Ok;
+        FSeen.OkIsEscape = Ok && Box->escapeButton() == Ok;
+        FSeen.Geometry = Box->geometry();
+        QTest::keyClick(Box, Key);
+        FSeen.ClosedByKey = !Box->isVisible();
+        if (!FSeen.ClosedByKey)
+            Box->done(0);
+    }
+
+    TModalProbe FProbe;
+    TBoxSeen FSeen;
+};
+
+} // namespace zentrova::test
+
+// A Qt Test main whose application object is the program's own.
+#define ZENTROVA_UI_TEST_MAIN(TestClass)                                                           \
+    int main(int argc, char** argv) {                                                              \
+        zentrova::TApplication Application(argc, argv);                                            \
+        TestClass Test;                                                                            \
+        return QTest::qExec(&Test, argc, argv);                                                    \
+    }
