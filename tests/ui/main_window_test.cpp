@@ -283,19 +283,27 @@ class TMainWindowTest : public QObject {
         QCOMPARE(QApplication::focusWidget(), OutputFolder);
     }
 
-    void FlatSwatchButtonShowsTheLabelAtRestAndSinksWhenPressed() {
+    void FlatSwatchButtonShowsTheLabelAtRestAndAnEdgeUnderTheMouse() {
         TWindow Window;
         Window.Show();
-        const QPoint Corner(256, 56);
+        auto* Button = Window.Get<QAbstractButton>("sbEmptySegmentColor");
+        const QPoint Corner(256, 56); // top-left pixel of the swatch, in the window
         const QPoint Centre(264, 64);
-        QImage Shot = Window.Form.grab().toImage();
-        QCOMPARE(Shot.pixelColor(Corner), Silver);
-        QCOMPARE(Shot.pixelColor(Centre), Silver);
+        auto Pixel = [&](QPoint At) { return Window.Form.grab().toImage().pixelColor(At); };
+        QCOMPARE(Pixel(Corner), Silver);
+        QCOMPARE(Pixel(Centre), Silver);
 
-        Window.Get<QAbstractButton>("sbEmptySegmentColor")->setDown(true);
-        Shot = Window.Form.grab().toImage();
-        QVERIFY(Shot.pixelColor(Corner) != Silver);
-        QCOMPARE(Shot.pixelColor(Centre), Silver);
+        QTest::mouseMove(Button);
+        QTRY_VERIFY(Button->underMouse());
+        const QColor Raised = Pixel(Corner);
+        QVERIFY(Raised != Silver);
+        QCOMPARE(Pixel(Centre), Silver);
+
+        Button->setDown(true);
+        const QColor Sunken = Pixel(Corner);
+        QVERIFY(Sunken != Silver);
+        QVERIFY(Sunken != Raised);
+        QCOMPARE(Pixel(Centre), Silver);
     }
 
     void FileDialogHandsBackTheTypedName_data() {
