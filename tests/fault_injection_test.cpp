@@ -1,0 +1,409 @@
+// Faults from outside the program while a pass runs: a full disk, output paths that cannot
+// be used, a source that is replaced, cut short or locked by another process, and Ctrl-C.
+// Each must end as the failure it is, with every segment on disk complete and nothing half
+// written left behind.
+#include "division_pass.h"
+#include "errors.h"
+#include "segment_writers.h"
+#include "support/bmp_fixture.h"
+#include "support/jpeg_decode.h"
+#include "support/pass_fakes.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace zentrova {
+namespace {
+
+using test::ListFolder;
+using test::ReadFile;
+using test::TTempDir;
+using TStrings = std::vector<std::string>;
+
+const std::string Cli = ZENTROVA_CLI;
+constexpr int S = 256;
+
+// Runs a whole pass into Folder with the writer the command line would use for Threads; returns
+// the failure's message, or "" when the pass succeeded.
+std::string PassFailure(const std::string& Source, const std::string& Folder, unsigned Threads) {
+    test::TRecordingProgressBar Progress;
+    test::TRecordingMessageBox Messages;
+    try {
+        DivideBitmap(Source, S, clSilver, clBlue, Folder,
+                     {Progress, Messages, [Threads] { return CreateSegmentWriter(Threads); }});
+    } catch (const Exception& Error) {
+        return Error.what();
+    }
+    return "";
+}
+
+// The names of the first Count cells in grid order.
+TStrings FirstCells(int Power, int Count) {
+    TStrings Names;
+    const int N = 1 << Power;
+    for (int K = 0; K < Count; ++K)
+        Names.push_back("Segment_" + std::to_string(Power) + "_" + std::to_string(K % N) + "_" +
+                        std::to_string(K / N) + ".jpg");
+    return Names;
+}
+
+// The writers hide their temporary files behind a leading dot.
+bool HasHiddenFile(const std::string& Folder) {
+    for (const auto& Name : ListFolder(Folder))
+        if (Name.starts_with("."))
+            return true;
+    return false;
+}
+
+void ExpectDecodesAsSegment(const std::string& Path) {
+    try {
+        const test::TDecodedImage Image = test::DecodeJpeg(ReadFile(Path));
+        EXPECT_EQ(Image.Width, S) << Path;
+        EXPECT_EQ(Image.Height, S) << Path;
+        EXPECT_EQ(Image.Warnings, 0) << Path;
+    } catch (const std::exception& Error) {
+        ADD_FAILURE() << Path << ": " << Error.what();
+    }
+}
+
+// A tmpfs of a few pages on a fresh folder, unmounted when the guard goes. Mounting needs root
+// (and a system that lets it mount); Mounted() says whether it worked.
+class TSmallDisk {
+  public:
+    TSmallDisk(const std::string& Path, std::size_t Bytes) : FPath(Path) {
+        std::filesystem::create_directory(Path);
+        const std::string Options = "size=" + std::to_string(Bytes);
+        FMounted = ::geteuid() == 0 && ::mount("tmpfs", Path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                                               Options.c_str()) == 0;
+    }
+    ~TSmallDisk() {
+        if (FMounted && ::umount(FPath.c_str()) != 0)
+            ::umount2(FPath.c_str(), MNT_DETACH);
+    }
+    TSmallDisk(const TSmallDisk&) = delete;
+    TSmallDisk& operator=(const TSmallDisk&) = delete;
+    bool Mounted() const { return FMounted; }
+
+  private:
+    std::string FPath;
+    bool FMounted = false;
+};
+
+// 1100 x 700 gives an 8 x 8 grid whose image segments take a few pages each on disk.
+TEST(FaultInjection, DiskFullEndsThePassAtTheSegmentThatDidNotFit) {
+    TTempDir Dir;
+    const std::string Source = Dir / "source.bmp";
+    test::WriteBmp(Source, {.Width = 1100, .Height = 700});
+    ASSERT_EQ(PassFailure(Source, Dir / "reference", 1), "");
+    for (const unsigned Threads : {1u, 3u}) {
+        SCOPED_TRACE(std::to_string(Threads) + " threads");
+        const std::string Mount = Dir / ("disk" + std::to_string(Threads));
+        const TSmallDisk Disk(Mount, 64 * 1024);
+        if (!Disk.Mounted())
+            GTEST_SKIP() << "cannot mount a small tmpfs here (needs root and mount rights)";
+        const std::string Folder = Mount + "/out";
+        const std::string Failure = PassFailure(Source, Folder, Threads);
+
+        const TStrings Written = ListFolder(Folder);
+        ASSERT_GE(Written.size(), 1u) << "the disk held no segment at all";
+        ASSERT_LT(Written.size(), 64u) << "the disk never filled";
+        const TStrings Grid = FirstCells(3, 64);
+        const std::string Failed = Grid[Written.size()];
+        EXPECT_EQ(Failure,
+                  "Cannot write file \"" + Folder + "/" + Failed + "\". No space left on device");
+        TStrings Expected(Grid.begin(), Grid.begin() + std::ptrdiff_t(Written.size()));
+        std::sort(Expected.begin(), Expected.end());
+        EXPECT_EQ(Written, Expected) << "not the segments before " << Failed;
+        for (const auto& Name : Written) {
+            EXPECT_EQ(ReadFile(Folder + "/" + Name), ReadFile(Dir / ("reference/" + Name)))
+                << Name << " is not complete";
+            ExpectDecodesAsSegment(Folder + "/" + Name);
+        }
+    }
+}
+
+TEST(FaultInjection, UnusableOutputPathFailsAtTheRightSegmentAndTouchesNothingElse) {
+    const struct {
+        const char* Name;
+        const char* Folder;  // relative to the test's folder
+        const char* FailsAt; // the segment whose creation fails
+        const char* Reason;
+        TStrings WrittenBefore;
+    } Cases[] = {
+        {"output is a plain file", "taken", "Segment_1_0_0.jpg", "Not a directory", {}},
+        {"parent is a plain file", "taken/out", "Segment_1_0_0.jpg", "Not a directory", {}},
+        {"segment name taken by a directory",
+         "out",
+         "Segment_1_1_0.jpg",
+         "Is a directory",
+         {"Segment_1_0_0.jpg"}},
+    };
+    for (const unsigned Threads : {1u, 3u})
+        for (const auto& Case : Cases) {
+            SCOPED_TRACE(std::string(Case.Name) + ", " + std::to_string(Threads) + " threads");
+            TTempDir Dir;
+            const std::string Source = Dir / "source.bmp";
+            test::WriteBmp(Source, {.Width = 300, .Height = 200});
+            test::WriteFile(Dir / "taken", "not a folder");
+            std::filesystem::create_directories(Dir / "out/Segment_1_1_0.jpg");
+            const std::string Folder = Dir / Case.Folder;
+
+            EXPECT_EQ(PassFailure(Source, Folder, Threads),
+                      "Cannot create file \"" + Folder + "/" + Case.FailsAt + "\". " + Case.Reason);
+            EXPECT_EQ(ListFolder(Dir.Path()), (TStrings{"out", "source.bmp", "taken"}));
+            EXPECT_EQ(ReadFile(Dir / "taken"), "not a folder");
+            TStrings InOut = Case.WrittenBefore;
+            InOut.push_back("Segment_1_1_0.jpg");
+            EXPECT_EQ(ListFolder(Dir / "out"), InOut);
+            EXPECT_EQ(ListFolder(Dir / "out/Segment_1_1_0.jpg"), TStrings{});
+            for (const auto& Name : Case.WrittenBefore)
+                ExpectDecodesAsSegment(Dir / ("out/" + Name));
+        }
+}
+
+// Passes the hand-overs on to a recording sink and runs Fault right after hand-over FaultAfter.
+class TFaultingSink : public ISegmentSink {
+  public:
+    TFaultingSink(std::vector<test::THandOver>& HandOvers, int FaultAfter,
+                  std::function<void()> Fault)
+        : FRecorder(HandOvers), FFaultAfter(FaultAfter), FFault(std::move(Fault)) {}
+    void WriteSegment(const TTileBitmap& Tile, const std::string& FileName) override {
+        FRecorder.WriteSegment(Tile, FileName);
+        if (++FCalls == FFaultAfter)
+            FFault();
+    }
+    void Flush() override {}
+
+  private:
+    test::TRecordingSink FRecorder;
+    int FFaultAfter;
+    std::function<void()> FFault;
+    int FCalls = 0;
+};
+
+struct TPassResult {
+    std::vector<test::THandOver> HandOvers;
+    TStrings Messages;
+};
+
+TPassResult DivideWithFault(const std::string& Source, const std::string& Folder, int FaultAfter,
+                            const std::function<void()>& Fault) {
+    TPassResult Result;
+    test::TRecordingProgressBar Progress;
+    test::TRecordingMessageBox Messages;
+    DivideBitmap(Source, S, clSilver, clBlack, Folder,
+                 {Progress, Messages, [&] {
+                      return std::make_unique<TFaultingSink>(Result.HandOvers, FaultAfter, Fault);
+                  }});
+    Result.Messages = Messages.Messages;
+    return Result;
+}
+
+const std::string Completion = "Bitmap was divided successfully\r\n\"Size power of 2\" = 1 "
+                               "(remember this number for a segmented image generation).";
+
+// 300 x 300: a 2 x 2 grid whose bottom grid row holds file rows 0 to 43.
+TEST(FaultInjection, SourceReplacedDuringThePassIsReadFromTheFileThatWasOpened) {
+    TTempDir Dir;
+    const std::string Source = Dir / "source.bmp";
+    test::WriteBmp(Source, {.Width = 300, .Height = 300});
+    const TPassResult Reference = DivideWithFault(Source, Dir / "reference", 0, [] {});
+    const std::string Replacement = Dir / "replacement.bmp";
+    test::WriteBmp(Replacement, {.Width = 300, .Height = 300}, [](int X, int Y) {
+        return test::TBgr{0, std::uint8_t(X + Y), 255};
+    });
+
+    const TPassResult Result = DivideWithFault(Source, Dir / "out", 1, [&] {
+        ASSERT_EQ(std::rename(Replacement.c_str(), Source.c_str()), 0);
+    });
+    ASSERT_EQ(Result.HandOvers.size(), 4u);
+    for (std::size_t K = 0; K < 4; ++K)
+        EXPECT_EQ(Result.HandOvers[K].Pixels, Reference.HandOvers[K].Pixels) << "cell " << K;
+    EXPECT_EQ(Result.Messages, TStrings{Completion});
+}
+
+// Cut after the top grid row: whatever reads ahead, the bottom row is read from the short file.
+TEST(FaultInjection, SourceTruncatedDuringThePassIsWrittenWholeWithTheWarning) {
+    TTempDir Dir;
+    const std::string Source = Dir / "source.bmp";
+    test::WriteBmp(Source, {.Width = 300, .Height = 300});
+    const TPassResult Reference = DivideWithFault(Source, Dir / "reference", 0, [] {});
+    // Rows are 900 bytes; keep file rows 0 to 19 and the first 150 pixels of row 20.
+    const std::int64_t Kept = 54 + 900 * 20 + 450;
+    const TPassResult Result = DivideWithFault(
+        Source, Dir / "out", 2, [&] { ASSERT_EQ(::truncate(Source.c_str(), Kept), 0); });
+
+    // Missing: file rows 21 to 43 whole (23 x 900 bytes) and the last 450 bytes of row 20.
+    EXPECT_EQ(Result.Messages, TStrings{Completion + "\r\nWarning: the file ended early; 21150 "
+                                                     "bytes of pixel data were missing."});
+    ASSERT_EQ(Result.HandOvers.size(), 4u);
+    EXPECT_EQ(Result.HandOvers[0].Pixels, Reference.HandOvers[0].Pixels);
+    EXPECT_EQ(Result.HandOvers[1].Pixels, Reference.HandOvers[1].Pixels);
+    TTileBitmap Cleared(S);
+    Cleared.Clear(clSilver, clBlack);
+    for (int Column = 0; Column < 2; ++Column) {
+        const auto& Got = Result.HandOvers[2 + Column].Pixels;
+        const auto& Intact = Reference.HandOvers[2 + Column].Pixels;
+        for (int TileRow = 0; TileRow < S; ++TileRow)
+            for (int Byte = 0; Byte < 3 * S; ++Byte) {
+                const int FileRow = 43 - TileRow;
+                const std::int64_t At = 54 + 900 * FileRow + 3 * S * Column + Byte;
+                const bool Delivered = TileRow < 44 && Byte < 3 * (300 - S * Column) && At < Kept;
+                const std::size_t K = std::size_t(3 * S * TileRow + Byte);
+                const std::uint8_t Want = Delivered ? Intact[K] : Cleared.ScanLine(TileRow)[Byte];
+                ASSERT_EQ(Got[K], Want)
+                    << "cell " << Column << ",1 tile row " << TileRow << " byte " << Byte;
+            }
+    }
+}
+
+TEST(FaultInjection, SourceLockedByAnotherProcessCannotBeOpened) {
+    TTempDir Dir;
+    const std::string Source = Dir / "source.bmp";
+    test::WriteBmp(Source, {.Width = 4, .Height = 4});
+    // Locked: the holder says it has the lock. Release: its end of file lets the holder go.
+    int Locked[2], Release[2];
+    ASSERT_EQ(::pipe2(Locked, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(Release, O_CLOEXEC), 0);
+    const pid_t Holder = ::fork();
+    ASSERT_GE(Holder, 0);
+    if (Holder == 0) {
+        ::close(Locked[0]);
+        ::close(Release[1]);
+        const int File = ::open(Source.c_str(), O_RDONLY);
+        const char Done = ::flock(File, LOCK_EX) == 0 ? 'y' : 'n';
+        char Ignored;
+        const bool Told = ::write(Locked[1], &Done, 1) == 1;
+        ::_exit(Told && ::read(Release[0], &Ignored, 1) == 0 ? 0 : 1);
+    }
+    ::close(Locked[1]);
+    ::close(Release[0]);
+    char Done = 0;
+    ASSERT_EQ(::read(Locked[0], &Done, 1), 1);
+    ASSERT_EQ(Done, 'y');
+
+    const auto Refused = test::RunProcess({Cli, "-q", "-o", Dir / "out", Source});
+    ::close(Release[1]);
+    ::close(Locked[0]);
+    int Status = 0;
+    ::waitpid(Holder, &Status, 0);
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "the holder failed";
+    EXPECT_EQ(Refused.ExitCode, 1);
+    EXPECT_EQ(Refused.Stderr,
+              "Cannot open file \"" + Source + "\". Resource temporarily unavailable.\n");
+    EXPECT_FALSE(std::filesystem::exists(Dir / "out"));
+
+    EXPECT_EQ(test::RunProcess({Cli, "-q", "-o", Dir / "out", Source}).ExitCode, 0);
+}
+
+// zentrova-cli started in the background with its output captured in files.
+class TBackgroundCli {
+  public:
+    TBackgroundCli(const TStrings& Arguments, const std::string& Captures) {
+        posix_spawn_file_actions_t Actions;
+        posix_spawn_file_actions_init(&Actions);
+        posix_spawn_file_actions_addopen(&Actions, 1, (Captures + ".out").c_str(),
+                                         O_WRONLY | O_CREAT, 0600);
+        posix_spawn_file_actions_addopen(&Actions, 2, (Captures + ".err").c_str(),
+                                         O_WRONLY | O_CREAT, 0600);
+        std::vector<char*> Argv{const_cast<char*>(Cli.c_str())};
+        for (const auto& Argument : Arguments)
+            Argv.push_back(const_cast<char*>(Argument.c_str()));
+        Argv.push_back(nullptr);
+        if (posix_spawn(&FChild, Cli.c_str(), &Actions, nullptr, Argv.data(), environ) != 0)
+            FChild = -1;
+        posix_spawn_file_actions_destroy(&Actions);
+    }
+    ~TBackgroundCli() {
+        if (Running()) {
+            ::kill(FChild, SIGKILL);
+            ::waitpid(FChild, nullptr, 0);
+        }
+    }
+    TBackgroundCli(const TBackgroundCli&) = delete;
+    TBackgroundCli& operator=(const TBackgroundCli&) = delete;
+
+    bool Started() const { return FChild > 0; }
+    bool Running() {
+        if (FChild <= 0 || FEnded)
+            return false;
+        if (::waitpid(FChild, &FStatus, WNOHANG) == FChild)
+            FEnded = true;
+        return !FEnded;
+    }
+    void Signal(int Number) { ::kill(FChild, Number); }
+    // Waits up to Limit for the program to end; false if it is still running.
+    bool WaitFor(std::chrono::milliseconds Limit) {
+        const auto Deadline = std::chrono::steady_clock::now() + Limit;
+        while (Running() && std::chrono::steady_clock::now() < Deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return !Running();
+    }
+    bool Exited() const { return FEnded && WIFEXITED(FStatus); }
+    int ExitCode() const { return WEXITSTATUS(FStatus); }
+
+  private:
+    pid_t FChild = -1;
+    bool FEnded = false;
+    int FStatus = 0;
+};
+
+// A sparse 24000 x 24000 source: 16,384 segments, several seconds of work, no disk space.
+std::string WriteLargeSparseSource(const std::string& Path) {
+    const int Side = 24000;
+    test::WriteBmp(Path, {.Width = Side, .Height = 0});
+    test::PatchHeader32(Path, 22, Side);
+    const auto Size = off_t(54 + (3 * std::int64_t(Side) + Side % 4) * Side);
+    if (::truncate(Path.c_str(), Size) != 0)
+        throw std::runtime_error("cannot size " + Path);
+    return Path;
+}
+
+TEST(FaultInjection, InterruptStopsTheCommandLineWithOnlyCompleteSegments) {
+    TTempDir Dir;
+    const std::string Source = WriteLargeSparseSource(Dir / "large.bmp");
+    for (const char* Threads : {"1", "2"}) {
+        SCOPED_TRACE(std::string(Threads) + " threads");
+        const std::string Folder = Dir / (std::string("out") + Threads);
+        TBackgroundCli Cli({"-q", "--threads", Threads, "-o", Folder, Source},
+                           Dir / (std::string("cli") + Threads));
+        ASSERT_TRUE(Cli.Started());
+        // The handler is in place once the pass runs, which shows as the first segment.
+        while (Cli.Running() && ListFolder(Folder).empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(Cli.Running()) << "the pass ended before it could be interrupted";
+        Cli.Signal(SIGINT);
+        ASSERT_TRUE(Cli.WaitFor(std::chrono::seconds(1))) << "still running a second after SIGINT";
+
+        ASSERT_TRUE(Cli.Exited()) << "ended by a signal, not by its own exit";
+        EXPECT_EQ(Cli.ExitCode(), 130);
+        EXPECT_EQ(ReadFile(Dir / (std::string("cli") + Threads + ".err")),
+                  "zentrova-cli: interrupted; the segments written so far are complete\n");
+        const TStrings Written = ListFolder(Folder);
+        EXPECT_FALSE(HasHiddenFile(Folder));
+        ASSERT_LT(Written.size(), 128u * 128u);
+        TStrings Expected = FirstCells(7, int(Written.size()));
+        std::sort(Expected.begin(), Expected.end());
+        EXPECT_EQ(Written, Expected) << "segments missing before the last one written";
+        for (const auto& Name : Written)
+            ExpectDecodesAsSegment(Folder + "/" + Name);
+    }
+}
+
+} // namespace
+} // namespace zentrova
