@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <new>
 
 namespace zentrova {
 
@@ -129,8 +130,14 @@ std::string CompletionMessage(int SizePower, std::uint64_t MissingBytes) {
 void DivideBitmap(const std::string& FileName, int SegmentSize, TColor EmptyColor,
                   TColor BorderColor, const std::string& OutputFolder,
                   const TPassServices& Services) {
-    const std::string Message =
-        RunPass(FileName, SegmentSize, EmptyColor, BorderColor, OutputFolder, Services);
+    std::string Message;
+    try {
+        Message = RunPass(FileName, SegmentSize, EmptyColor, BorderColor, OutputFolder, Services);
+    } catch (const std::bad_alloc&) {
+        // Front ends report the system's failures; running out of memory is one of them. By now
+        // RunPass has released the source, the sink and the tile.
+        throw EOutOfMemory("Out of memory");
+    }
     Services.MessageBox.ShowMessage(Message);
 }
 

@@ -3,7 +3,8 @@
 // its file name "<OutputFolder>/Segment_<p>_<i>_<j>.jpg" to a segment sink, row by row from the
 // top and left to right. The pass owns a tile, a sink and the source, created in that order and
 // released in reverse on every path; only then does it show the completion message. It catches
-// nothing: every failure leaves it as the exception that caused it. The progress bar, message
+// nothing: every failure leaves it as the exception that caused it, except that a failed
+// allocation (std::bad_alloc) leaves as EOutOfMemory "Out of memory". The progress bar, message
 // box and sink are the caller's, reached through the interfaces below; the pass runs entirely
 // on the calling thread.
 #pragma once

@@ -58,6 +58,11 @@ class EFWriteError : public EFileStreamError {
   public:
     using EFileStreamError::EFileStreamError;
 };
+// A worker thread could not be started (the system is out of threads or memory for stacks).
+class EThread : public Exception {
+  public:
+    using Exception::Exception;
+};
 class EInOutError : public Exception {
   public:
     using Exception::Exception;

@@ -1,9 +1,11 @@
 #include "parallel_segment_writer.h"
 
+#include "errors.h"
 #include "jpeg_encoder.h"
 #include "segment_file.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace zentrova {
 
@@ -31,6 +33,9 @@ TParallelSegmentWriter::TParallelSegmentWriter(unsigned Workers, TSegmentEncoder
         for (unsigned K = 0; K < Workers; ++K)
             FThreads.emplace_back(&TParallelSegmentWriter::Encode, this);
         FThreads.emplace_back(&TParallelSegmentWriter::Commit, this);
+    } catch (const std::system_error& Error) {
+        StopThreads();
+        throw EThread("Thread creation error: " + SystemErrorText(Error.code().value()));
     } catch (...) {
         StopThreads();
         throw;

@@ -6,7 +6,8 @@
 // failure, of an encoding or of a file, stops the committer at that segment, so exactly the
 // segments handed over before it are on disk; the failure is raised by the next WriteSegment or
 // by Flush. Destruction without Flush drops what is not yet written, waits for the threads and
-// leaves no temporary file. The sink itself is used from one thread.
+// leaves no temporary file. Creation fails with EThread "Thread creation error: <system text>"
+// when a thread cannot be started. The sink itself is used from one thread.
 #pragma once
 
 #include "division_pass.h"
