@@ -20,6 +20,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -308,6 +309,75 @@ TEST(FaultInjection, SourceLockedByAnotherProcessCannotBeOpened) {
     EXPECT_FALSE(std::filesystem::exists(Dir / "out"));
 
     EXPECT_EQ(test::RunProcess({Cli, "-q", "-o", Dir / "out", Source}).ExitCode, 0);
+}
+
+// Runs Body in a forked child after Prepare and returns what Body returned, with " [child
+// failed]" added when the child did not end normally (a crash, an uncaught exception).
+std::string RunInChild(const std::function<void()>& Prepare,
+                       const std::function<std::string()>& Body) {
+    int Pipe[2];
+    if (::pipe2(Pipe, O_CLOEXEC) != 0)
+        return "pipe failed";
+    const pid_t Child = ::fork();
+    if (Child == 0) {
+        ::close(Pipe[0]);
+        try {
+            Prepare();
+            const std::string Report = Body();
+            const ssize_t Written = ::write(Pipe[1], Report.data(), Report.size());
+            ::_exit(Written == ssize_t(Report.size()) ? 0 : 1);
+        } catch (...) {
+            ::_exit(4); // never back into the test runner's loop in the child
+        }
+    }
+    ::close(Pipe[1]);
+    std::string Report;
+    char Buffer[512];
+    for (ssize_t Got; (Got = ::read(Pipe[0], Buffer, sizeof Buffer)) > 0;)
+        Report.append(Buffer, std::size_t(Got));
+    ::close(Pipe[0]);
+    int Status = 0;
+    ::waitpid(Child, &Status, 0);
+    if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0)
+        Report += " [child failed]";
+    return Report;
+}
+
+// No thread can be started: the parallel writer's failure is a message like any other, and
+// the one-thread writer needs none.
+TEST(FaultInjection, NoThreadsLeftIsAFailureWithItsReason) {
+    TTempDir Dir;
+    const std::string Source = Dir / "source.bmp";
+    test::WriteBmp(Source, {.Width = 300, .Height = 200});
+    std::filesystem::permissions(Dir.Path(), std::filesystem::perms::all);
+    std::filesystem::permissions(Source, std::filesystem::perms::all);
+    // The process limit holds for everyone but root, so a root child becomes nobody first.
+    const auto OutOfThreads = [] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(2);
+        const rlimit None{0, 0};
+        if (::setrlimit(RLIMIT_NPROC, &None) != 0)
+            ::_exit(3);
+    };
+    const std::string Report = RunInChild(OutOfThreads, [&] {
+        return PassFailure(Source, Dir / "parallel", 4) + " | " +
+               PassFailure(Source, Dir / "single", 1);
+    });
+    EXPECT_EQ(Report, "Thread creation error: Resource temporarily unavailable | ");
+    EXPECT_FALSE(std::filesystem::exists(Dir / "parallel"));
+    EXPECT_EQ(ListFolder(Dir / "single").size(), 4u);
+}
+
+TEST(FaultInjection, FailedAllocationEndsThePassAsOutOfMemory) {
+    TTempDir Dir;
+    const std::string Source = Dir / "source.bmp";
+    test::WriteBmp(Source, {.Width = 300, .Height = 200});
+    try {
+        DivideWithFault(Source, Dir / "out", 2, [] { throw std::bad_alloc(); });
+        ADD_FAILURE() << "the pass succeeded";
+    } catch (const EOutOfMemory& Error) {
+        EXPECT_EQ(std::string(Error.what()), "Out of memory");
+    }
 }
 
 // zentrova-cli started in the background with its output captured in files.
