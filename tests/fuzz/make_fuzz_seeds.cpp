@@ -4,6 +4,7 @@
 #include "support/bmp_fixture.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 int main(int Argc, char** Argv) {
@@ -12,6 +13,7 @@ int main(int Argc, char** Argv) {
         std::fprintf(stderr, "usage: %s FOLDER\n", Argv[0]);
         return 2;
     }
+    std::filesystem::create_directories(Argv[1]);
     const struct {
         const char* Name;
         TBmpLayout Layout;
