@@ -34,6 +34,7 @@ int main(int Argc, char** Argv) {
         {"8-bit", {.Width = 4, .Height = 4, .BitCount = 8}},
         {"rle24", {.Width = 4, .Height = 4, .Compression = 4}},
         {"header-only", {.Width = 4, .Height = 4, .TruncateTo = 54}},
+        {"first-row-only", {.Width = 5, .Height = 2, .TruncateTo = 54 + 15}},
         {"10-bytes", {.Width = 4, .Height = 4, .TruncateTo = 10}},
     };
     for (const auto& Seed : Seeds)
