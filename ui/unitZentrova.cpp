@@ -4,7 +4,7 @@
 #include "bevel.h"
 #include "color_dialog.h"
 #include "division_pass.h"
-#include "jpeg_segment_writer.h"
+#include "segment_writers.h"
 #include "speed_button.h"
 
 #include <QFile>
@@ -30,8 +30,9 @@ constexpr int WindowFontPixels = 11;
 constexpr int LargeFontPixels = 13;
 constexpr TColor InitialSwatchColor = clSilver;
 
+// Every core encodes; the files still appear one by one in grid order.
 std::unique_ptr<ISegmentSink> CreateSegmentSink() {
-    return std::make_unique<TJpegSegmentWriter>();
+    return CreateSegmentWriter(DefaultWriterThreads());
 }
 
 QFont FontOfPixelHeight(int Pixels) {
