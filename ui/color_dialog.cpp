@@ -6,7 +6,7 @@ namespace zentrova {
 
 namespace {
 
-using TCustomColors = std::array<QColor, 16>;
+using TCustomColors = TColorDialog::TCustomColors;
 
 TCustomColors CustomColors() {
     TCustomColors Colors;
@@ -24,9 +24,19 @@ void RestoreCustomColors(const TCustomColors& Colors) {
 
 } // namespace
 
-TColorDialog::TColorDialog(QWidget* Parent) : QColorDialog(Parent) {
+TColorDialog::TColorDialog(QWidget* Parent)
+    : QColorDialog(Parent), FSettingsCustomColors(CustomColors()) {
     // Qt's own dialog on every desktop, so its behaviour does not depend on a platform theme.
     setOption(QColorDialog::DontUseNativeDialog);
+    TCustomColors Unset;
+    Unset.fill(Qt::white);
+    RestoreCustomColors(Unset);
+}
+
+// Qt writes the custom colours to its settings when a colour dialog goes; it then writes back
+// what it had read.
+TColorDialog::~TColorDialog() {
+    RestoreCustomColors(FSettingsCustomColors);
 }
 
 bool TColorDialog::Execute() {

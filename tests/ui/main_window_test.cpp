@@ -21,6 +21,7 @@
 #include <QTest>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -358,25 +359,30 @@ class TMainWindowTest : public QObject {
         QCOMPARE(Window.SwatchColor("lbEmptySegmentColor"), Red);
     }
 
-    void ColorDialogKeepsCustomColoursOnlyWhenConfirmed() {
-        TWindow Window;
-        Window.Show();
-        // Qt keeps custom colours in its settings between runs, so the slot may hold anything.
+    void ColorDialogKeepsCustomColoursOnlyWhenConfirmedAndForTheRunOnly() {
+        // As if Qt had loaded a custom colour of an earlier run from its settings.
+        const QColor Saved(7, 8, 9);
+        QColorDialog::setCustomColor(0, Saved);
+        std::optional<TWindow> Window(std::in_place);
+        Window->Show();
         const QColor Before = QColorDialog::customColor(0);
-        const QColor Custom = Before == QColor(1, 2, 3) ? QColor(4, 5, 6) : QColor(1, 2, 3);
+        QCOMPARE(Before, QColor(Qt::white));
+        const QColor Custom(1, 2, 3);
         auto DefineCustomColour = [&](bool Confirm) {
             TModalProbe Probe([&](QWidget* Modal) {
                 QColorDialog::setCustomColor(0, Custom);
                 Confirm ? static_cast<QDialog*>(Modal)->accept()
                         : static_cast<QDialog*>(Modal)->reject();
             });
-            Window.Click("sbEmptySegmentColor");
+            Window->Click("sbEmptySegmentColor");
             return Probe.Count();
         };
         QCOMPARE(DefineCustomColour(false), 1);
         QCOMPARE(QColorDialog::customColor(0), Before);
         QCOMPARE(DefineCustomColour(true), 1);
         QCOMPARE(QColorDialog::customColor(0), Custom);
+        Window.reset();
+        QCOMPARE(QColorDialog::customColor(0), Saved); // what Qt saves is what it had loaded
     }
 
     void StartFailureShowsTheErrorAndLeavesEverythingAsItWas_data() {
