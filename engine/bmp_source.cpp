@@ -40,13 +40,17 @@ std::uint16_t LittleEndian16(const std::uint8_t* Bytes) {
     throw EFOpenError(FileErrorMessage("Cannot open file", FileName, Error));
 }
 
+// Only a regular file offers the random access the pass needs. Opening does not block, so a
+// named pipe without a writer is refused instead of waited for.
 TFileHandle OpenExclusive(const std::string& FileName) {
-    TFileHandle File(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC));
+    TFileHandle File(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!File.IsOpen())
         FailOpen(FileName, errno);
     struct stat Status {};
-    if (::fstat(File.Get(), &Status) == 0 && S_ISDIR(Status.st_mode))
-        FailOpen(FileName, EISDIR);
+    if (::fstat(File.Get(), &Status) != 0)
+        FailOpen(FileName, errno);
+    if (!S_ISREG(Status.st_mode))
+        FailOpen(FileName, S_ISDIR(Status.st_mode) ? EISDIR : ESPIPE);
     while (::flock(File.Get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EINTR)
             FailOpen(FileName, errno);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zentrova {
@@ -158,7 +159,10 @@ TEST(SourceBitmap, OpenFailureNamesTheFullPathAndTheSystemReason) {
         {"no-such-folder/../missing.bmp",
          "Cannot open file \"" + Cwd + "/missing.bmp\". No such file or directory"},
         {Dir.Path(), "Cannot open file \"" + Dir.Path() + "\". Is a directory"},
+        {Dir / "pipe.bmp", "Cannot open file \"" + (Dir / "pipe.bmp") + "\". Illegal seek"},
+        {"/dev/null", "Cannot open file \"/dev/null\". Illegal seek"},
     };
+    ASSERT_EQ(::mkfifo((Dir / "pipe.bmp").c_str(), 0600), 0);
     for (const auto& Case : Cases) {
         try {
             TSourceBitmap Source(Case.Given);
