@@ -48,7 +48,7 @@ TTileBitmap::TTileBitmap(int Size) : FSize(Size) {
 TTileBitmap::TTileBitmap(const TTileBitmap& Other)
     : FSize(Other.FSize), FRowStride(Other.FRowStride),
       FPixels(AllocatePixels(Other.FRowStride * std::size_t(Other.FSize))),
-      FContentStamp(Other.FContentStamp) {
+      FContentStamp(Other.ContentStamp()) {
     std::memcpy(FPixels.get(), Other.FPixels.get(), FRowStride * std::size_t(FSize));
 }
 
@@ -61,7 +61,8 @@ TTileBitmap& TTileBitmap::operator=(const TTileBitmap& Other) {
         FRowStride = Other.FRowStride;
     }
     std::memcpy(FPixels.get(), Other.FPixels.get(), FRowStride * std::size_t(FSize));
-    FContentStamp = Other.FContentStamp;
+    FContentStamp = Other.ContentStamp();
+    FChanged = false;
     return *this;
 }
 
@@ -99,8 +100,16 @@ const std::uint8_t* TTileBitmap::ScanLine(int Row) const {
     return FPixels.get() + std::size_t(Row) * FRowStride;
 }
 
+std::uint64_t TTileBitmap::ContentStamp() const {
+    if (FChanged) {
+        FContentStamp = NextContentStamp();
+        FChanged = false;
+    }
+    return FContentStamp;
+}
+
 void TTileBitmap::Touch() {
-    FContentStamp = NextContentStamp();
+    FChanged = true;
 }
 
 } // namespace zentrova

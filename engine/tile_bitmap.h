@@ -33,7 +33,7 @@ class TTileBitmap {
     std::uint8_t* ScanLine(int Row);
     const std::uint8_t* ScanLine(int Row) const;
 
-    std::uint64_t ContentStamp() const { return FContentStamp; }
+    std::uint64_t ContentStamp() const;
 
   private:
     void CheckRow(int Row) const;
@@ -42,7 +42,10 @@ class TTileBitmap {
     int FSize;
     std::size_t FRowStride;
     std::unique_ptr<std::uint8_t[]> FPixels;
-    std::uint64_t FContentStamp;
+    // A write only marks the tile changed; the new stamp is drawn when asked for, since the
+    // reader takes a writable row 256 times per cell.
+    mutable std::uint64_t FContentStamp;
+    mutable bool FChanged = false;
 };
 
 } // namespace zentrova

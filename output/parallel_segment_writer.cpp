@@ -13,6 +13,8 @@ namespace {
 constexpr unsigned TilesPerWorker = 3;
 // Blank cells cost no tile, so the files waiting for the committer are bounded on their own.
 constexpr std::size_t CommitsPerTile = 8;
+// The committer sleeps until this many segments wait (or the pass flushes or waits for room).
+constexpr std::size_t CommitBatch = 16;
 } // namespace
 
 TParallelSegmentWriter::TParallelSegmentWriter(unsigned Workers)
@@ -27,8 +29,9 @@ TParallelSegmentWriter::TParallelSegmentWriter(unsigned Workers, TSegmentEncoder
                                                TFileWriter FileWriter)
     : FEncoder(std::move(Encoder)), FFileWriter(std::move(FileWriter)) {
     Workers = std::max(Workers, 1u);
-    FMaxCommits = CommitsPerTile * TilesPerWorker * Workers;
-    FFreeTiles.resize(TilesPerWorker * Workers);
+    FPoolSize = TilesPerWorker * Workers;
+    FMaxCommits = std::max(CommitsPerTile * FPoolSize, 2 * CommitBatch);
+    FFreeTiles.resize(FPoolSize);
     try {
         for (unsigned K = 0; K < Workers; ++K)
             FThreads.emplace_back(&TParallelSegmentWriter::Encode, this);
@@ -53,7 +56,8 @@ void TParallelSegmentWriter::StopThreads() {
         FEncodeQueue.clear();
         FCommitQueue.clear();
     }
-    FChanged.notify_all();
+    FWorkersWake.notify_all();
+    FCommitterWake.notify_all();
     for (auto& Thread : FThreads)
         if (Thread.joinable())
             Thread.join();
@@ -64,10 +68,27 @@ void TParallelSegmentWriter::RaiseFailure() const {
         std::rethrow_exception(FFailure);
 }
 
+bool TParallelSegmentWriter::RoomForHandOver(bool NeedsTile, std::size_t FreeTiles,
+                                             std::size_t WaitingCommits) const {
+    return FCommitQueue.size() <= WaitingCommits && (!NeedsTile || FFreeTiles.size() >= FreeTiles);
+}
+
+// A waiting producer is woken once half the pool and half the commit queue are free again,
+// not for every single segment that leaves.
+void TParallelSegmentWriter::WakeProducerIfRoom() {
+    if (FProducerWaiting &&
+        RoomForHandOver(FProducerNeedsTile, (FPoolSize + 1) / 2, FMaxCommits / 2))
+        FProducerWake.notify_one();
+}
+
+bool TParallelSegmentWriter::CommitterHasWork() const {
+    if (FCommitQueue.empty() || !FCommitQueue.front().Segment->Ready)
+        return false;
+    return FFlushing || FProducerWaiting || FCommitQueue.size() >= CommitBatch;
+}
+
 std::shared_ptr<TParallelSegmentWriter::TEncoded>
 TParallelSegmentWriter::HandOverCopy(const TTileBitmap& Tile, std::unique_lock<std::mutex>& Lock) {
-    FChanged.wait(Lock, [this] { return FFailure || !FFreeTiles.empty(); });
-    RaiseFailure();
     auto Segment = std::make_shared<TEncoded>();
     Segment->Tile = std::move(FFreeTiles.back());
     FFreeTiles.pop_back();
@@ -88,29 +109,43 @@ TParallelSegmentWriter::HandOverCopy(const TTileBitmap& Tile, std::unique_lock<s
 
 void TParallelSegmentWriter::WriteSegment(const TTileBitmap& Tile, const std::string& FileName) {
     std::unique_lock Lock(FLock);
+    const bool NeedsTile = !FLast || Tile.ContentStamp() != FLastStamp;
+    if (!FFailure && !RoomForHandOver(NeedsTile, 1, FMaxCommits - 1)) {
+        FProducerWaiting = true;
+        FProducerNeedsTile = NeedsTile;
+        if (CommitterHasWork())
+            FCommitterWake.notify_one();
+        FProducerWake.wait(
+            Lock, [&] { return FFailure || RoomForHandOver(NeedsTile, 1, FMaxCommits - 1); });
+        FProducerWaiting = false;
+    }
     RaiseFailure();
-    FChanged.wait(Lock, [this] { return FFailure || FCommitQueue.size() < FMaxCommits; });
-    RaiseFailure();
-    if (!FLast || Tile.ContentStamp() != FLastStamp) {
+    if (NeedsTile) {
         FLast = HandOverCopy(Tile, Lock);
         FLastStamp = Tile.ContentStamp();
         FEncodeQueue.push_back(FLast);
+        FWorkersWake.notify_one();
     }
     FCommitQueue.push_back({FileName, FLast});
-    Lock.unlock();
-    FChanged.notify_all();
+    if (CommitterHasWork())
+        FCommitterWake.notify_one();
 }
 
 void TParallelSegmentWriter::Flush() {
     std::unique_lock Lock(FLock);
-    FChanged.wait(Lock, [this] { return FFailure || (FCommitQueue.empty() && !FCommitting); });
+    FFlushing = true;
+    FProducerWaiting = true;
+    FCommitterWake.notify_one();
+    FProducerWake.wait(Lock, [this] { return FFailure || (FCommitQueue.empty() && !FCommitting); });
+    FProducerWaiting = false;
+    FFlushing = false;
     RaiseFailure();
 }
 
 void TParallelSegmentWriter::Encode() {
     std::unique_lock Lock(FLock);
     for (;;) {
-        FChanged.wait(Lock, [this] { return FStopping || !FEncodeQueue.empty(); });
+        FWorkersWake.wait(Lock, [this] { return FStopping || !FEncodeQueue.empty(); });
         if (FStopping)
             return;
         const std::shared_ptr<TEncoded> Segment = FEncodeQueue.front();
@@ -124,46 +159,58 @@ void TParallelSegmentWriter::Encode() {
         Lock.lock();
         FFreeTiles.push_back(std::move(Segment->Tile));
         Segment->Ready = true;
-        FChanged.notify_all();
+        if (CommitterHasWork())
+            FCommitterWake.notify_one();
+        WakeProducerIfRoom();
     }
 }
 
 void TParallelSegmentWriter::Commit() {
-    std::unique_lock Lock(FLock);
-    while (CommitOne(Lock)) {
+    std::vector<TCommit> Batch;
+    while (TakeReadyBatch(Batch) && WriteBatch(Batch)) {
     }
 }
 
-// Writes the oldest waiting segment once it is encoded; false when the committer must stop.
-bool TParallelSegmentWriter::CommitOne(std::unique_lock<std::mutex>& Lock) {
-    FChanged.wait(Lock, [this] { return FStopping || !FCommitQueue.empty(); });
+// Takes the encoded segments at the head of the queue, in order; false when the committer
+// must stop (the writer goes, or the head's encoding failed).
+bool TParallelSegmentWriter::TakeReadyBatch(std::vector<TCommit>& Batch) {
+    std::unique_lock Lock(FLock);
+    FCommitting = false;
+    WakeProducerIfRoom();
+    if (FFlushing && FCommitQueue.empty())
+        FProducerWake.notify_one();
+    FCommitterWake.wait(Lock, [this] { return FStopping || CommitterHasWork(); });
     if (FStopping)
         return false;
-    const TCommit Next = FCommitQueue.front();
-    FChanged.wait(Lock, [this, &Next] { return FStopping || Next.Segment->Ready; });
-    if (FStopping)
-        return false;
-    if (Next.Segment->Error) {
-        Fail(Next.Segment->Error);
-        return false;
+    Batch.clear();
+    while (!FCommitQueue.empty() && FCommitQueue.front().Segment->Ready) {
+        if (FCommitQueue.front().Segment->Error) {
+            if (Batch.empty()) {
+                Fail(FCommitQueue.front().Segment->Error);
+                return false;
+            }
+            break;
+        }
+        Batch.push_back(std::move(FCommitQueue.front()));
+        FCommitQueue.pop_front();
     }
     FCommitting = true;
-    FCommitQueue.pop_front();
-    Lock.unlock();
-    FChanged.notify_all();
-    std::exception_ptr Error;
-    try {
-        FFileWriter(Next.FileName, Next.Segment->Bytes.data(), Next.Segment->Bytes.size());
-    } catch (...) {
-        Error = std::current_exception();
+    WakeProducerIfRoom();
+    return true;
+}
+
+// Writes the batch in order; false, with the failure recorded, when a file fails.
+bool TParallelSegmentWriter::WriteBatch(const std::vector<TCommit>& Batch) {
+    for (const TCommit& Next : Batch) {
+        try {
+            FFileWriter(Next.FileName, Next.Segment->Bytes.data(), Next.Segment->Bytes.size());
+        } catch (...) {
+            const std::lock_guard Guard(FLock);
+            FCommitting = false;
+            Fail(std::current_exception());
+            return false;
+        }
     }
-    Lock.lock();
-    FCommitting = false;
-    if (Error) {
-        Fail(Error);
-        return false;
-    }
-    FChanged.notify_all();
     return true;
 }
 
@@ -171,7 +218,7 @@ void TParallelSegmentWriter::Fail(std::exception_ptr Error) {
     FFailure = std::move(Error);
     FCommitQueue.clear();
     FEncodeQueue.clear();
-    FChanged.notify_all();
+    FProducerWake.notify_all();
 }
 
 } // namespace zentrova

@@ -56,22 +56,34 @@ class TParallelSegmentWriter final : public ISegmentSink {
     void StopThreads();
     void Encode();
     void Commit();
-    bool CommitOne(std::unique_lock<std::mutex>& Lock);
+    bool TakeReadyBatch(std::vector<TCommit>& Batch);
+    bool WriteBatch(const std::vector<TCommit>& Batch);
     void Fail(std::exception_ptr Error);
     void RaiseFailure() const;
+    bool RoomForHandOver(bool NeedsTile, std::size_t FreeTiles, std::size_t WaitingCommits) const;
+    void WakeProducerIfRoom();
+    bool CommitterHasWork() const;
     std::shared_ptr<TEncoded> HandOverCopy(const TTileBitmap& Tile,
                                            std::unique_lock<std::mutex>& Lock);
 
     TSegmentEncoder FEncoder;
     TFileWriter FFileWriter;
+    std::size_t FPoolSize;
     std::size_t FMaxCommits;
     mutable std::mutex FLock;
-    std::condition_variable FChanged;
+    // One condition per kind of waiter, and a waiter is woken only when it can go on for a
+    // while: every wake-up is a context switch, and there are tens of thousands of segments.
+    std::condition_variable FWorkersWake;
+    std::condition_variable FCommitterWake;
+    std::condition_variable FProducerWake;
     std::vector<std::unique_ptr<TTileBitmap>> FFreeTiles;
     std::deque<std::shared_ptr<TEncoded>> FEncodeQueue;
     std::deque<TCommit> FCommitQueue;
     bool FCommitting = false;
+    bool FFlushing = false;
     bool FStopping = false;
+    bool FProducerWaiting = false;
+    bool FProducerNeedsTile = false;
     std::exception_ptr FFailure;
     std::shared_ptr<TEncoded> FLast;
     std::uint64_t FLastStamp = 0;
