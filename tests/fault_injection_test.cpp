@@ -32,6 +32,7 @@ namespace {
 
 using test::ListFolder;
 using test::ReadFile;
+using test::RunInChild;
 using test::TTempDir;
 using TStrings = std::vector<std::string>;
 
@@ -309,38 +310,6 @@ TEST(FaultInjection, SourceLockedByAnotherProcessCannotBeOpened) {
     EXPECT_FALSE(std::filesystem::exists(Dir / "out"));
 
     EXPECT_EQ(test::RunProcess({Cli, "-q", "-o", Dir / "out", Source}).ExitCode, 0);
-}
-
-// Runs Body in a forked child after Prepare and returns what Body returned, with " [child
-// failed]" added when the child did not end normally (a crash, an uncaught exception).
-std::string RunInChild(const std::function<void()>& Prepare,
-                       const std::function<std::string()>& Body) {
-    int Pipe[2];
-    if (::pipe2(Pipe, O_CLOEXEC) != 0)
-        return "pipe failed";
-    const pid_t Child = ::fork();
-    if (Child == 0) {
-        ::close(Pipe[0]);
-        try {
-            Prepare();
-            const std::string Report = Body();
-            const ssize_t Written = ::write(Pipe[1], Report.data(), Report.size());
-            ::_exit(Written == ssize_t(Report.size()) ? 0 : 1);
-        } catch (...) {
-            ::_exit(4); // never back into the test runner's loop in the child
-        }
-    }
-    ::close(Pipe[1]);
-    std::string Report;
-    char Buffer[512];
-    for (ssize_t Got; (Got = ::read(Pipe[0], Buffer, sizeof Buffer)) > 0;)
-        Report.append(Buffer, std::size_t(Got));
-    ::close(Pipe[0]);
-    int Status = 0;
-    ::waitpid(Child, &Status, 0);
-    if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0)
-        Report += " [child failed]";
-    return Report;
 }
 
 // No thread can be started: the parallel writer's failure is a message like any other, and

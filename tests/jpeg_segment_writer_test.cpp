@@ -7,6 +7,7 @@
 #include "support/bmp_fixture.h"
 #include "support/jpeg_decode.h"
 #include "support/jpeg_markers.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@ namespace {
 using test::DecodeJpeg;
 using test::ListFolder;
 using test::ReadFile;
+using test::RunInChild;
 using test::TDecodedImage;
 using test::TTempDir;
 using test::WriteFile;
@@ -494,33 +496,6 @@ TEST(JpegSegmentWriter, WorksAgainAfterALibraryError) {
 }
 
 // ---- write failures ----
-
-// Runs Body in a child process after Prepare and returns what Body reported.
-std::string RunInChild(const std::function<void()>& Prepare,
-                       const std::function<std::string()>& Body) {
-    int Pipe[2];
-    if (::pipe(Pipe) != 0)
-        return "pipe failed";
-    const pid_t Child = ::fork();
-    if (Child == 0) {
-        ::close(Pipe[0]);
-        Prepare();
-        const std::string Report = Body();
-        const ssize_t Written = ::write(Pipe[1], Report.data(), Report.size());
-        ::_exit(Written == ssize_t(Report.size()) ? 0 : 1);
-    }
-    ::close(Pipe[1]);
-    std::string Report;
-    char Buffer[512];
-    for (ssize_t Got; (Got = ::read(Pipe[0], Buffer, sizeof Buffer)) > 0;)
-        Report.append(Buffer, std::size_t(Got));
-    ::close(Pipe[0]);
-    int Status = 0;
-    ::waitpid(Child, &Status, 0);
-    if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0)
-        Report += " [child failed]";
-    return Report;
-}
 
 void SetFileSizeLimit(rlim_t Limit) {
     rlimit Limits{};

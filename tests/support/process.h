@@ -1,6 +1,7 @@
 // Runs a program to its end and captures what it printed.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,5 +14,10 @@ struct TProcessResult {
 };
 
 TProcessResult RunProcess(const std::vector<std::string>& Arguments);
+
+// Runs Body in a forked child after Prepare and returns what Body returned, with " [child
+// failed]" added when the child did not end normally (a crash, an uncaught exception).
+std::string RunInChild(const std::function<void()>& Prepare,
+                       const std::function<std::string()>& Body);
 
 } // namespace zentrova::test
