@@ -193,8 +193,14 @@ void TfmZentrova::FormCreate() {
 }
 
 void TfmZentrova::sbSelectFileNameClick() {
-    if (OpenDialog->exec() == QDialog::Accepted)
-        edBitmapFileName->setText(OpenDialog->selectedFiles().constFirst());
+    // Set every time: left to itself, Qt's dialog may reopen in another folder while it is still
+    // reading the chosen one.
+    if (!FOpenDialogFileName.isEmpty())
+        OpenDialog->selectFile(FOpenDialogFileName);
+    if (OpenDialog->exec() == QDialog::Accepted) {
+        FOpenDialogFileName = OpenDialog->selectedFiles().constFirst();
+        edBitmapFileName->setText(FOpenDialogFileName);
+    }
 }
 
 void TfmZentrova::sbEmptySegmentColorClick() {

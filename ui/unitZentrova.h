@@ -11,6 +11,8 @@
 
 #include <QWidget>
 
+#include <QString>
+
 #include <functional>
 #include <string>
 
@@ -66,6 +68,8 @@ class TfmZentrova : public QWidget {
     TColorDialog* ColorDialog = nullptr;
     std::string FOutputFolder;
     std::function<std::string()> FChooseOutputFolder;
+    // The file dialog's last confirmed choice, a full path, offered when it opens again.
+    QString FOpenDialogFileName;
 };
 
 } // namespace zentrova
