@@ -56,19 +56,6 @@ void RunProgram(const std::vector<std::string>& Arguments) {
 
 } // namespace
 
-TScratchFolder::TScratchFolder() {
-    std::string Template =
-        (std::filesystem::temp_directory_path() / "zentrova-bench-XXXXXX").string();
-    if (!::mkdtemp(Template.data()))
-        throw std::runtime_error("cannot create a scratch folder");
-    FPath = Template;
-}
-
-TScratchFolder::~TScratchFolder() {
-    std::error_code Ignored;
-    std::filesystem::remove_all(FPath, Ignored);
-}
-
 std::string BenchPhoto() {
     if (const char* Chosen = std::getenv("ZENTROVA_BENCH_PHOTO"))
         return Chosen;

@@ -1,26 +1,11 @@
-// Files the benchmarks work on: a scratch folder removed with its content, a photograph decoded
-// to a 24-bit BMP, and wider bitmaps made from that photograph's rows. Failures throw
+// Files the benchmarks work on: a photograph decoded to a 24-bit BMP, and wider bitmaps made
+// from that photograph's rows. Failures throw
 // std::runtime_error; a benchmark binary reports them and stops.
 #pragma once
 
 #include <string>
 
 namespace zentrova::bench {
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TScratchFolder {
-  public:
-    TScratchFolder();
-    ~TScratchFolder();
-    TScratchFolder(const TScratchFolder&) = delete;
-    TScratchFolder& operator=(const TScratchFolder&) = delete;
-
-    const std::string& Path() const { return FPath; }
-    std::string operator/(const std::string& Name) const { return FPath + "/" + Name; }
-
-  private:
-    std::string FPath;
-};
 
 // The photograph to benchmark with: $ZENTROVA_BENCH_PHOTO, else a detailed photograph of the
 // mate-backgrounds package.

@@ -3,6 +3,7 @@
 // new file and over an existing one. The bitmaps come from a photograph (bench_files.h) and
 // live in a scratch folder for the binary's run.
 #include "bench_files.h"
+#include "support/temp_dir.h"
 
 #include "bmp_source.h"
 #include "jpeg_encoder.h"
@@ -36,7 +37,7 @@ class TBenchFiles {
     }
 
   private:
-    TScratchFolder FScratch;
+    test::TTempDir FScratch;
     std::string FPhotoBmp;
 };
 

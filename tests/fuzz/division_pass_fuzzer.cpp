@@ -10,6 +10,7 @@
 #include "bmp_source.h"
 #include "division_pass.h"
 #include "errors.h"
+#include "support/pass_fakes.h"
 
 #include <algorithm>
 #include <array>
@@ -195,26 +196,6 @@ class TCheckingSink : public ISegmentSink {
     std::int64_t& FHandOvers;
 };
 
-class TRecordingProgress : public IProgressBar {
-  public:
-    int Max() const override { return FMax; }
-    void SetMax(int Value) override {
-        FMax = Value;
-        Calls.push_back("Max=" + std::to_string(Value));
-    }
-    void SetPosition(int Value) override { Calls.push_back(std::to_string(Value)); }
-    std::vector<std::string> Calls;
-
-  private:
-    int FMax = 0;
-};
-
-class TRecordingMessages : public IMessageBox {
-  public:
-    void ShowMessage(const std::string& Text) override { Messages.push_back(Text); }
-    std::vector<std::string> Messages;
-};
-
 // The input bytes as a file that the reader opens by name, without touching the disk.
 class TSourceFile {
   public:
@@ -251,8 +232,8 @@ class TSourceFile {
 void CheckWholePass(const TSourceFile& File, TOracle& Oracle, int Power, bool Refused) {
     const int N = 1 << Power;
     const std::int64_t Cells = Refused ? 0 : std::int64_t(N) * N;
-    TRecordingProgress Progress;
-    TRecordingMessages Messages;
+    test::TRecordingProgressBar Progress;
+    test::TRecordingMessageBox Messages;
     std::int64_t HandOvers = 0;
     const TPassServices Services{Progress, Messages, [&] {
                                      return std::make_unique<TCheckingSink>(
@@ -264,7 +245,7 @@ void CheckWholePass(const TSourceFile& File, TOracle& Oracle, int Power, bool Re
     std::vector<std::string> Expected = {"Max=" + std::to_string(N)};
     for (int Row = 0; Row <= N; ++Row)
         Expected.push_back(std::to_string(Row));
-    Check(Progress.Calls == Expected, "unexpected progress calls");
+    Check(Progress.Events == Expected, "unexpected progress calls");
     std::string Message =
         "Bitmap was divided successfully\r\n\"Size power of 2\" = " + std::to_string(Power) +
         " (remember this number for a segmented image generation).";
