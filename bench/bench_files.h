@@ -1,6 +1,6 @@
 // Files the benchmarks work on: a photograph decoded to a 24-bit BMP, and wider bitmaps made
-// from that photograph's rows. Failures throw
-// std::runtime_error; a benchmark binary reports them and stops.
+// from that photograph's rows. Failures throw std::runtime_error; a benchmark binary reports
+// them and stops.
 #pragma once
 
 #include <string>
