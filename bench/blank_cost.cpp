@@ -12,6 +12,7 @@
 #include "jpeg_encoder.h"
 #include "segment_file.h"
 #include "segment_writers.h"
+#include "support/pass_fakes.h"
 
 #include <algorithm>
 #include <chrono>
@@ -36,10 +37,7 @@ struct TGridShape {
 TGridShape ShapeOf(const std::string& FileName) {
     const TSourceBitmap Source(FileName);
     const int W = Source.ImageWidth(), H = Source.ImageHeight();
-    int PowerW = 0, PowerH = 0;
-    const int CoverW = FitPower(W, SegmentSize, PowerW);
-    const int CoverH = FitPower(H, SegmentSize, PowerH);
-    return {CoverW < CoverH ? PowerH : PowerW, std::max(0, (W + SegmentSize - 1) / SegmentSize),
+    return {SizePowerFor(W, H, SegmentSize), std::max(0, (W + SegmentSize - 1) / SegmentSize),
             std::max(0, (H + SegmentSize - 1) / SegmentSize)};
 }
 
@@ -69,21 +67,6 @@ class TImageCellsOnly final : public ISegmentSink {
     TGridShape FShape;
 };
 
-class TSilentProgress final : public IProgressBar {
-  public:
-    int Max() const override { return FMax; }
-    void SetMax(int Value) override { FMax = Value; }
-    void SetPosition(int) override {}
-
-  private:
-    int FMax = 0;
-};
-
-class TSilentMessageBox final : public IMessageBox {
-  public:
-    void ShowMessage(const std::string&) override {}
-};
-
 template <typename TWork> double SecondsOf(TWork&& Work) {
     const auto Start = std::chrono::steady_clock::now();
     Work();
@@ -92,8 +75,8 @@ template <typename TWork> double SecondsOf(TWork&& Work) {
 
 double ImageOnlyPass(const std::string& Source, const std::string& Folder, TGridShape Shape,
                      unsigned Threads) {
-    TSilentProgress Progress;
-    TSilentMessageBox Messages;
+    test::TRecordingProgressBar Progress;
+    test::TRecordingMessageBox Messages;
     const TPassServices Services{
         Progress, Messages,
         [&] { return std::make_unique<TImageCellsOnly>(CreateSegmentWriter(Threads), Shape); }};

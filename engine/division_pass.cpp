@@ -11,43 +11,6 @@ namespace zentrova {
 
 namespace {
 
-struct TGrid {
-    int SizePower = 0;
-    int SegmentsPerSide = 1;
-};
-
-TGrid LayOutGrid(int Width, int Height, int SegmentSize) {
-    int PowerW = 0;
-    int PowerH = 0;
-    const int CoverW = FitPower(Width, SegmentSize, PowerW);
-    const int CoverH = FitPower(Height, SegmentSize, PowerH);
-    TGrid Grid;
-    Grid.SizePower = CoverW < CoverH ? PowerH : PowerW;
-    Grid.SegmentsPerSide = 1 << Grid.SizePower;
-    return Grid;
-}
-
-class TPassRun {
-  public:
-    TPassRun(const TPassServices& Services, TTileBitmap& Tile, ISegmentSink& Sink,
-             const std::string& OutputFolder, int SizePower)
-        : FServices(Services), FTile(Tile), FSink(Sink), FOutputFolder(OutputFolder),
-          FSizePower(SizePower) {}
-
-    void Write(int Column, int Row) {
-        if (FServices.CancelRequested && FServices.CancelRequested->load())
-            throw EAbort("Interrupted");
-        FSink.WriteSegment(FTile, SegmentFileName(FOutputFolder, FSizePower, Column, Row));
-    }
-
-  private:
-    const TPassServices& FServices;
-    TTileBitmap& FTile;
-    ISegmentSink& FSink;
-    const std::string& FOutputFolder;
-    int FSizePower;
-};
-
 // Runs the pass up to its last segment; the tile, sink and source are released on return.
 std::string RunPass(const std::string& FileName, int S, TColor EmptyColor, TColor BorderColor,
                     const std::string& OutputFolder, const TPassServices& Services) {
@@ -57,13 +20,17 @@ std::string RunPass(const std::string& FileName, int S, TColor EmptyColor, TColo
 
     const int W = Source.ImageWidth();
     const int H = Source.ImageHeight();
-    const TGrid Grid = LayOutGrid(W, H, S);
-    const int N = Grid.SegmentsPerSide;
+    const int SizePower = SizePowerFor(W, H, S);
+    const int N = 1 << SizePower;
     ForceDirectories(OutputFolder);
     IProgressBar& Progress = Services.ProgressBar;
     Progress.SetMax(N);
 
-    TPassRun Run(Services, Tile, *Sink, OutputFolder, Grid.SizePower);
+    const auto Write = [&](int Column, int Row) {
+        if (Services.CancelRequested && Services.CancelRequested->load())
+            throw EAbort("Interrupted");
+        Sink->WriteSegment(Tile, SegmentFileName(OutputFolder, SizePower, Column, Row));
+    };
     int J = 0;
     for (; std::int64_t(S) * J < H; ++J) {
         int BottomRow = H - S * (J + 1);
@@ -76,21 +43,21 @@ std::string RunPass(const std::string& FileName, int S, TColor EmptyColor, TColo
         for (int X = 0; X < W; X += S, ++I) {
             Tile.Clear(EmptyColor, BorderColor);
             Source.ReadSegment(Tile, X, std::min(W - X, S), BottomRow, SkipRows);
-            Run.Write(I, J);
+            Write(I, J);
         }
         Tile.Clear(EmptyColor, BorderColor);
         for (; I < N; ++I)
-            Run.Write(I, J);
+            Write(I, J);
         Progress.SetPosition(J);
     }
     for (; J < N; ++J) {
         for (int I = 0; I < N; ++I)
-            Run.Write(I, J);
+            Write(I, J);
         Progress.SetPosition(J);
     }
     Sink->Flush();
     Progress.SetPosition(Progress.Max());
-    return CompletionMessage(Grid.SizePower, Source.MissingBytes());
+    return CompletionMessage(SizePower, Source.MissingBytes());
 }
 
 } // namespace
@@ -103,6 +70,14 @@ int FitPower(int Extent, int SegmentSize, int& Power) {
         ++Power;
     }
     return Cover;
+}
+
+int SizePowerFor(int Width, int Height, int SegmentSize) {
+    int PowerW = 0;
+    int PowerH = 0;
+    const int CoverW = FitPower(Width, SegmentSize, PowerW);
+    const int CoverH = FitPower(Height, SegmentSize, PowerH);
+    return CoverW < CoverH ? PowerH : PowerW;
 }
 
 std::string SegmentFileName(const std::string& OutputFolder, int SizePower, int Column, int Row) {

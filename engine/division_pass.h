@@ -63,6 +63,9 @@ void DivideBitmap(const std::string& FileName, int SegmentSize, TColor EmptyColo
 // SegmentSize * 2^Power for the smallest Power >= 0 that covers Extent.
 int FitPower(int Extent, int SegmentSize, int& Power);
 
+// The grid exponent p: the larger of the two FitPower exponents, the width's when they are equal.
+int SizePowerFor(int Width, int Height, int SegmentSize);
+
 std::string SegmentFileName(const std::string& OutputFolder, int SizePower, int Column, int Row);
 
 // Creates Folder with its missing parents; only an empty name is an error.

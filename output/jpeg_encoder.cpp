@@ -100,7 +100,7 @@ void TermDestination(j_compress_ptr Info) {
 }
 
 // The one function that holds the jump target. It makes every library call of one image in
-// the order the writer's Part gives, and returns false when the library jumped back. Nothing
+// the writer's fixed order, and returns false when the library jumped back. Nothing
 // here has a destructor, and no local assigned after setjmp is read after the jump. The caller
 // owns the compression object and destroys it on both outcomes.
 bool CompressRows(jpeg_compress_struct* Info, TErrorManager* Errors, TDestination* Destination,
