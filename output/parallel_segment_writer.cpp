@@ -29,9 +29,9 @@ TParallelSegmentWriter::TParallelSegmentWriter(unsigned Workers, TSegmentEncoder
                                                TFileWriter FileWriter)
     : FEncoder(std::move(Encoder)), FFileWriter(std::move(FileWriter)) {
     Workers = std::max(Workers, 1u);
-    FPoolSize = TilesPerWorker * Workers;
-    FMaxCommits = std::max(CommitsPerTile * FPoolSize, 2 * CommitBatch);
-    FFreeTiles.resize(FPoolSize);
+    const std::size_t PoolSize = TilesPerWorker * Workers;
+    FMaxCommits = std::max(CommitsPerTile * PoolSize, 2 * CommitBatch);
+    FFreeTiles.resize(PoolSize);
     try {
         for (unsigned K = 0; K < Workers; ++K)
             FThreads.emplace_back(&TParallelSegmentWriter::Encode, this);
@@ -68,16 +68,10 @@ void TParallelSegmentWriter::RaiseFailure() const {
         std::rethrow_exception(FFailure);
 }
 
-bool TParallelSegmentWriter::RoomForHandOver(bool NeedsTile, std::size_t FreeTiles,
-                                             std::size_t WaitingCommits) const {
-    return FCommitQueue.size() <= WaitingCommits && (!NeedsTile || FFreeTiles.size() >= FreeTiles);
-}
-
-// A waiting producer is woken once half the pool and half the commit queue are free again,
-// not for every single segment that leaves.
+// A waiting producer is woken once half the commit queue is free again, not for every single
+// segment that leaves.
 void TParallelSegmentWriter::WakeProducerIfRoom() {
-    if (FProducerWaiting &&
-        RoomForHandOver(FProducerNeedsTile, (FPoolSize + 1) / 2, FMaxCommits / 2))
+    if (FProducerWaiting && FCommitQueue.size() <= FMaxCommits / 2)
         FProducerWake.notify_one();
 }
 
@@ -107,24 +101,42 @@ TParallelSegmentWriter::HandOverCopy(const TTileBitmap& Tile, std::unique_lock<s
     return Segment;
 }
 
+// The pass's own thread encodes in place when every pooled tile is in flight: the workers have
+// a backlog then, so waiting would only idle this thread, and its tile is still in its cache and
+// needs no copy.
+std::shared_ptr<TParallelSegmentWriter::TEncoded>
+TParallelSegmentWriter::EncodeInPlace(const TTileBitmap& Tile, std::unique_lock<std::mutex>& Lock) {
+    auto Segment = std::make_shared<TEncoded>();
+    Lock.unlock();
+    try {
+        FEncoder(Tile, Segment->Bytes);
+    } catch (...) {
+        Segment->Error = std::current_exception();
+    }
+    Lock.lock();
+    Segment->Ready = true;
+    return Segment;
+}
+
 void TParallelSegmentWriter::WriteSegment(const TTileBitmap& Tile, const std::string& FileName) {
     std::unique_lock Lock(FLock);
-    const bool NeedsTile = !FLast || Tile.ContentStamp() != FLastStamp;
-    if (!FFailure && !RoomForHandOver(NeedsTile, 1, FMaxCommits - 1)) {
+    if (!FFailure && FCommitQueue.size() >= FMaxCommits) {
         FProducerWaiting = true;
-        FProducerNeedsTile = NeedsTile;
         if (CommitterHasWork())
             FCommitterWake.notify_one();
-        FProducerWake.wait(
-            Lock, [&] { return FFailure || RoomForHandOver(NeedsTile, 1, FMaxCommits - 1); });
+        FProducerWake.wait(Lock, [this] { return FFailure || FCommitQueue.size() < FMaxCommits; });
         FProducerWaiting = false;
     }
     RaiseFailure();
-    if (NeedsTile) {
-        FLast = HandOverCopy(Tile, Lock);
+    if (!FLast || Tile.ContentStamp() != FLastStamp) {
+        if (FFreeTiles.empty()) {
+            FLast = EncodeInPlace(Tile, Lock);
+        } else {
+            FLast = HandOverCopy(Tile, Lock);
+            FEncodeQueue.push_back(FLast);
+            FWorkersWake.notify_one();
+        }
         FLastStamp = Tile.ContentStamp();
-        FEncodeQueue.push_back(FLast);
-        FWorkersWake.notify_one();
     }
     FCommitQueue.push_back({FileName, FLast});
     if (CommitterHasWork())
@@ -161,7 +173,6 @@ void TParallelSegmentWriter::Encode() {
         Segment->Ready = true;
         if (CommitterHasWork())
             FCommitterWake.notify_one();
-        WakeProducerIfRoom();
     }
 }
 

@@ -1,7 +1,9 @@
-// TParallelSegmentWriter: a segment sink that encodes on several worker threads while one
-// committer thread writes the files strictly in hand-over order, with no gaps. WriteSegment
-// copies the tile into one of a few pooled tiles (three per worker) and returns; while all are
-// in flight it waits, so memory never grows with the image. A tile unchanged since the last
+// TParallelSegmentWriter: a segment sink that encodes on worker threads while one committer
+// thread writes the files strictly in hand-over order, with no gaps. WriteSegment copies the
+// tile into one of a few pooled tiles (three per worker) and returns; while all are in flight
+// it encodes the tile itself on the caller's thread, so the caller is one more encoder and
+// memory never grows with the image. It waits only while too many segments wait for their
+// files. A tile unchanged since the last
 // hand-over (same ContentStamp) is not copied or encoded again: its bytes are reused. The first
 // failure, of an encoding or of a file, stops the committer at that segment, so exactly the
 // segments handed over before it are on disk; the failure is raised by the next WriteSegment or
@@ -60,15 +62,15 @@ class TParallelSegmentWriter final : public ISegmentSink {
     bool WriteBatch(const std::vector<TCommit>& Batch);
     void Fail(std::exception_ptr Error);
     void RaiseFailure() const;
-    bool RoomForHandOver(bool NeedsTile, std::size_t FreeTiles, std::size_t WaitingCommits) const;
     void WakeProducerIfRoom();
     bool CommitterHasWork() const;
     std::shared_ptr<TEncoded> HandOverCopy(const TTileBitmap& Tile,
                                            std::unique_lock<std::mutex>& Lock);
+    std::shared_ptr<TEncoded> EncodeInPlace(const TTileBitmap& Tile,
+                                            std::unique_lock<std::mutex>& Lock);
 
     TSegmentEncoder FEncoder;
     TFileWriter FFileWriter;
-    std::size_t FPoolSize;
     std::size_t FMaxCommits;
     mutable std::mutex FLock;
     // One condition per kind of waiter, and a waiter is woken only when it can go on for a
@@ -83,7 +85,6 @@ class TParallelSegmentWriter final : public ISegmentSink {
     bool FFlushing = false;
     bool FStopping = false;
     bool FProducerWaiting = false;
-    bool FProducerNeedsTile = false;
     std::exception_ptr FFailure;
     std::shared_ptr<TEncoded> FLast;
     std::uint64_t FLastStamp = 0;

@@ -1,7 +1,8 @@
 // CreateSegmentWriter: the segment sink a front end gives a pass. One thread gives the plain
-// TJpegSegmentWriter; more give a TParallelSegmentWriter with that many encoding workers. Both
-// write the same bytes into the same files in the same order. When EncodedCount is given, it
-// counts the tiles actually encoded (unchanged hand-overs reuse the last encoding).
+// TJpegSegmentWriter; N > 1 give a TParallelSegmentWriter with N - 1 workers, the pass's own
+// thread being the N-th encoder whenever the workers have a backlog. Both write the same bytes into
+// the same files in the same order. When EncodedCount is given, it counts the tiles actually
+// encoded (unchanged hand-overs reuse the last encoding).
 #pragma once
 
 #include "division_pass.h"

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -45,6 +47,17 @@ void RandomPause(int MaxMicroseconds) {
     thread_local std::mt19937 Random(std::random_device{}());
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, MaxMicroseconds)(Random)));
+}
+
+// The grid index of the image cell whose top-left pixel the tile shows, -1 for none.
+int ImageCellShownBy(const TTileBitmap& Tile) {
+    for (int J = 0; 256 * J < Height; ++J)
+        for (int I = 0; 256 * I < Width; ++I) {
+            const test::TBgr Corner = test::PatternPixel(256 * I, 256 * J);
+            if (std::equal(Corner.begin(), Corner.end(), Tile.ScanLine(0)))
+                return I + (J << Power);
+        }
+    return -1;
 }
 
 class ParallelWriter : public testing::Test {
@@ -97,6 +110,60 @@ TEST_F(ParallelWriter, StallingWorkersGiveTheSameFilesInGridOrder) {
         for (const auto& Name : Names)
             ASSERT_EQ(test::ReadFile(Folder + "/" + Name), test::ReadFile(Dir / "one/" + Name))
                 << Name;
+    }
+}
+
+// One worker held at a gate until the pass's own thread has encoded a tile: the pool fills, so
+// the pass must encode in place rather than wait, and its segments still land in grid order
+// with the bytes of a one-thread pass; a failure there leaves exactly the segments before it.
+TEST_F(ParallelWriter, PassThreadEncodesInPlaceWhileWorkersAreBusy) {
+    Divide(Source, Dir / "one", [] { return std::make_unique<TJpegSegmentWriter>(); });
+    for (const bool FailInPlace : {false, true}) {
+        const std::string Folder = Dir / (FailInPlace ? "failed" : "whole");
+        const std::thread::id PassThread = std::this_thread::get_id();
+        std::promise<void> Gate;
+        const std::shared_future<void> GateOpen = Gate.get_future().share();
+        std::atomic<int> InPlace{0}, OnWorker{0}, FailedCell{-1};
+        const auto GiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto Encoder = [&](const TTileBitmap& Tile, std::vector<std::uint8_t>& Out) {
+            if (std::this_thread::get_id() != PassThread) {
+                // Bounded, so that a writer that waits for the worker fails instead of hanging.
+                GateOpen.wait_until(GiveUp);
+                ++OnWorker;
+            } else if (InPlace++ == 0) {
+                Gate.set_value();
+                if (FailInPlace) {
+                    FailedCell = ImageCellShownBy(Tile);
+                    throw EJPEG("JPEG error #42");
+                }
+            }
+            EncodeJpegSegment(Tile, Out);
+        };
+        Committed.clear();
+        auto FileWriter = [&](const std::string& Name, const std::uint8_t* Bytes,
+                              std::size_t Count) {
+            WriteSegmentFile(Name, Bytes, Count);
+            Committed.push_back(Name);
+        };
+        auto Pass = [&] {
+            Divide(Source, Folder, [&] {
+                return std::make_unique<TParallelSegmentWriter>(1, Encoder, FileWriter);
+            });
+        };
+        if (!FailInPlace) {
+            Pass();
+            EXPECT_GT(InPlace, 0);
+            EXPECT_GT(OnWorker, 0);
+            EXPECT_EQ(Committed, GridOrder(Folder, 64));
+            for (const auto& Name : test::ListFolder(Dir / "one"))
+                ASSERT_EQ(test::ReadFile(Folder + "/" + Name), test::ReadFile(Dir / "one/" + Name))
+                    << Name;
+            continue;
+        }
+        EXPECT_THROW(Pass(), EJPEG);
+        ASSERT_GT(FailedCell, 0) << "the first tile encoded in place shows no image cell";
+        EXPECT_EQ(Committed, GridOrder(Folder, FailedCell));
+        EXPECT_EQ(test::ListFolder(Folder).size(), std::size_t(FailedCell.load()));
     }
 }
 
