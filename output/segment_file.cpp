@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -36,12 +37,12 @@ mode_t ProcessUmask() {
     throw EFWriteError(FileErrorMessage("Cannot write file", FileName, Error));
 }
 
-// "<folder>/.<name>.XXXXXX": hidden, in the same folder so that rename stays on one file system.
-std::string TempTemplate(const std::string& FileName) {
+// Folder and name of a path; the folder of a bare name is ".".
+std::pair<std::string, std::string> SplitPath(const std::string& FileName) {
     const std::size_t Slash = FileName.rfind('/');
-    const std::string Folder = Slash == std::string::npos ? "" : FileName.substr(0, Slash + 1);
-    const std::string Base = Slash == std::string::npos ? FileName : FileName.substr(Slash + 1);
-    return Folder + "." + Base.substr(0, MaxBaseInTempName) + ".XXXXXX";
+    if (Slash == std::string::npos)
+        return {".", FileName};
+    return {Slash == 0 ? "/" : FileName.substr(0, Slash), FileName.substr(Slash + 1)};
 }
 
 // A temporary file that is unlinked on destruction unless committed by renaming it.
@@ -98,11 +99,41 @@ int WriteAll(int Descriptor, const std::uint8_t* Bytes, std::size_t Count) {
     return 0;
 }
 
+// Creates FileName from an unnamed file (O_TMPFILE) that is written whole and then linked under
+// the name. Cheaper than a named temporary and a rename: one system call fewer and no directory
+// search for the temporary's name. False, with nothing created, when the file system or /proc
+// does not offer this or the name is taken meanwhile; the caller then goes the usual way.
+bool CreateUnnamedThenLink(const std::string& Folder, const std::string& FileName,
+                           const std::uint8_t* Bytes, std::size_t Count) {
+    TFileHandle File(::open(Folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (!File.IsOpen())
+        return false;
+    if (const int Error = WriteAll(File.Get(), Bytes, Count); Error != 0)
+        RaiseWriteError(FileName, Error);
+    const std::string Unnamed = "/proc/self/fd/" + std::to_string(File.Get());
+    if (::linkat(AT_FDCWD, Unnamed.c_str(), AT_FDCWD, FileName.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return false;
+    if (const int Error = File.Close(); Error != 0) {
+        ::unlink(FileName.c_str());
+        RaiseWriteError(FileName, Error);
+    }
+    return true;
+}
+
+bool NameIsFree(const std::string& FileName) {
+    struct stat Existing {};
+    return ::fstatat(AT_FDCWD, FileName.c_str(), &Existing, AT_SYMLINK_NOFOLLOW) != 0 &&
+           errno == ENOENT;
+}
+
 } // namespace
 
 void WriteSegmentFile(const std::string& FileName, const std::uint8_t* Bytes, std::size_t Count) {
+    const auto [Folder, Base] = SplitPath(FileName);
+    if (NameIsFree(FileName) && CreateUnnamedThenLink(Folder, FileName, Bytes, Count))
+        return;
     int Error = 0;
-    TTempFile Temp(TempTemplate(FileName), Error);
+    TTempFile Temp(Folder + "/." + Base.substr(0, MaxBaseInTempName) + ".XXXXXX", Error);
     if (!Temp.IsOpen())
         RaiseCreateError(FileName, Error);
     if (::fchmod(Temp.Descriptor(), 0666 & ~ProcessUmask()) != 0)

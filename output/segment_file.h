@@ -1,9 +1,11 @@
-// Storing one encoded segment as a file, whole or not at all. The bytes go to a hidden
-// temporary file in FileName's folder, which is renamed over FileName only once every byte is
-// written and the file is closed; readers of the folder never see a partial segment. On any
-// failure the temporary file is removed and an earlier file named FileName stays exactly as it
-// was. The final file has the permissions of a newly created file (0666 less the umask).
-// Takes no lock and keeps no state: concurrent calls for different names are safe.
+// Storing one encoded segment as a file, whole or not at all. A new file is written unnamed
+// and linked under FileName once complete; an existing one (and any file on a file system
+// without unnamed files) goes to a hidden temporary file in FileName's folder, renamed over
+// FileName once every byte is written and the file is closed. Readers of the folder never see
+// a partial segment. On any failure nothing new is left behind and an earlier file named
+// FileName stays exactly as it was. The final file has the permissions of a newly created file
+// (0666 less the umask). Takes no lock and keeps no state: concurrent calls for different names
+// are safe.
 #pragma once
 
 #include <cstddef>

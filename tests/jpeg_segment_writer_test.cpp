@@ -543,6 +543,9 @@ TEST(JpegSegmentWriter, FailingWriteRaisesTheWriteMessageAndLeavesNoPartialFile)
     const std::string Report = RunInChild(Prepare, [&] {
         TJpegSegmentWriter Writer;
         std::string Result = MessageOf<EFWriteError>([&] { Writer.WriteSegment(Tile, Path); });
+        // A name not taken yet goes another way to its file; it must fail the same way.
+        Result += " | new: " +
+                  MessageOf<EFWriteError>([&] { Writer.WriteSegment(Tile, Dir / "New.jpg"); });
         // Lift the limit: the same writer works again.
         SetFileSizeLimit(RLIM_INFINITY);
         try {
@@ -552,7 +555,8 @@ TEST(JpegSegmentWriter, FailingWriteRaisesTheWriteMessageAndLeavesNoPartialFile)
         }
         return Result;
     });
-    EXPECT_EQ(Report, "Cannot write file \"" + Path + "\". File too large");
+    EXPECT_EQ(Report, "Cannot write file \"" + Path + "\". File too large | new: " +
+                          "Cannot write file \"" + Dir / "New.jpg" + "\". File too large");
     EXPECT_EQ(ReadFile(Path), "earlier segment");
     EXPECT_EQ(ListFolder(Dir.Path()), (TStrings{"Again.jpg", "Segment_0_0_0.jpg"}));
     EXPECT_EQ(ReadFile(Dir / "Again.jpg"), AsString(EncodeJpegSegment(Tile)));
