@@ -10,7 +10,9 @@
 namespace zentrova {
 
 namespace {
-constexpr unsigned TilesPerWorker = 3;
+// Enough queued tiles for a worker to outlast the pass's longest pause between hand-overs, the
+// read of a new chunk of the source (up to 4 MiB, about a millisecond), at about 0.2 ms a tile.
+constexpr unsigned TilesPerWorker = 8;
 // Blank cells cost no tile, so the files waiting for the committer are bounded on their own.
 constexpr std::size_t CommitsPerTile = 8;
 // The committer sleeps until this many segments wait (or the pass flushes or waits for room).

@@ -1,6 +1,6 @@
 // TParallelSegmentWriter: a segment sink that encodes on worker threads while one committer
 // thread writes the files strictly in hand-over order, with no gaps. WriteSegment copies the
-// tile into one of a few pooled tiles (three per worker) and returns; while all are in flight
+// tile into one of a few pooled tiles (eight per worker) and returns; while all are in flight
 // it encodes the tile itself on the caller's thread, so the caller is one more encoder and
 // memory never grows with the image. It waits only while too many segments wait for their
 // files. A tile unchanged since the last
