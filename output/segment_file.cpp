@@ -102,7 +102,8 @@ int WriteAll(int Descriptor, const std::uint8_t* Bytes, std::size_t Count) {
 // Creates FileName from an unnamed file (O_TMPFILE) that is written whole and then linked under
 // the name. Cheaper than a named temporary and a rename: one system call fewer and no directory
 // search for the temporary's name. False, with nothing created, when the file system or /proc
-// does not offer this or the name is taken meanwhile; the caller then goes the usual way.
+// does not offer this or the name is taken meanwhile: the caller then goes the usual way. A
+// failed write raises the write failure.
 bool CreateUnnamedThenLink(const std::string& Folder, const std::string& FileName,
                            const std::uint8_t* Bytes, std::size_t Count) {
     TFileHandle File(::open(Folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
