@@ -110,14 +110,19 @@ std::shared_ptr<TParallelSegmentWriter::TEncoded>
 TParallelSegmentWriter::EncodeInPlace(const TTileBitmap& Tile, std::unique_lock<std::mutex>& Lock) {
     auto Segment = std::make_shared<TEncoded>();
     Lock.unlock();
-    try {
-        FEncoder(Tile, Segment->Bytes);
-    } catch (...) {
-        Segment->Error = std::current_exception();
-    }
+    EncodeInto(*Segment, Tile);
     Lock.lock();
     Segment->Ready = true;
     return Segment;
+}
+
+// Runs without the lock; a failure is kept with the segment and raised in grid order.
+void TParallelSegmentWriter::EncodeInto(TEncoded& Segment, const TTileBitmap& Tile) const {
+    try {
+        FEncoder(Tile, Segment.Bytes);
+    } catch (...) {
+        Segment.Error = std::current_exception();
+    }
 }
 
 void TParallelSegmentWriter::WriteSegment(const TTileBitmap& Tile, const std::string& FileName) {
@@ -165,11 +170,7 @@ void TParallelSegmentWriter::Encode() {
         const std::shared_ptr<TEncoded> Segment = FEncodeQueue.front();
         FEncodeQueue.pop_front();
         Lock.unlock();
-        try {
-            FEncoder(*Segment->Tile, Segment->Bytes);
-        } catch (...) {
-            Segment->Error = std::current_exception();
-        }
+        EncodeInto(*Segment, *Segment->Tile);
         Lock.lock();
         FFreeTiles.push_back(std::move(Segment->Tile));
         Segment->Ready = true;

@@ -68,6 +68,7 @@ class TParallelSegmentWriter final : public ISegmentSink {
                                            std::unique_lock<std::mutex>& Lock);
     std::shared_ptr<TEncoded> EncodeInPlace(const TTileBitmap& Tile,
                                             std::unique_lock<std::mutex>& Lock);
+    void EncodeInto(TEncoded& Segment, const TTileBitmap& Tile) const;
 
     TSegmentEncoder FEncoder;
     TFileWriter FFileWriter;

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <future>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <thread>
 
@@ -65,17 +64,13 @@ class ParallelWriter : public testing::Test {
     void SetUp() override { test::WriteBmp(Source, {.Width = Width, .Height = Height}); }
 
     // Runs a pass with stalling workers and records the order in which files were committed.
-    // FailEncodeAt names a cell by its top-left image pixel; FailWriteAt counts files from 1.
-    void DivideStalling(const std::string& Folder, unsigned Workers,
-                        std::optional<std::pair<int, int>> FailEncodeAt, int FailWriteAt) {
+    // FailEncodeAt is an image cell's grid index, -1 for none; FailWriteAt counts files from 1.
+    void DivideStalling(const std::string& Folder, unsigned Workers, int FailEncodeAt,
+                        int FailWriteAt) {
         auto Encoder = [FailEncodeAt](const TTileBitmap& Tile, std::vector<std::uint8_t>& Out) {
             RandomPause(3000);
-            if (FailEncodeAt) {
-                const test::TBgr Corner =
-                    test::PatternPixel(FailEncodeAt->first, FailEncodeAt->second);
-                if (std::equal(Corner.begin(), Corner.end(), Tile.ScanLine(0)))
-                    throw EJPEG("JPEG error #42");
-            }
+            if (FailEncodeAt >= 0 && ImageCellShownBy(Tile) == FailEncodeAt)
+                throw EJPEG("JPEG error #42");
             EncodeJpegSegment(Tile, Out);
         };
         auto FileWriter = [this, FailWriteAt](const std::string& Name, const std::uint8_t* Bytes,
@@ -103,7 +98,7 @@ TEST_F(ParallelWriter, StallingWorkersGiveTheSameFilesInGridOrder) {
     for (const unsigned Workers : {2u, 4u}) {
         const std::string Folder = Dir / ("many" + std::to_string(Workers));
         Committed.clear();
-        DivideStalling(Folder, Workers, std::nullopt, 0);
+        DivideStalling(Folder, Workers, -1, 0);
         EXPECT_EQ(Committed, GridOrder(Folder, 64));
         const auto Names = test::ListFolder(Dir / "one");
         ASSERT_EQ(test::ListFolder(Folder), Names);
@@ -181,14 +176,14 @@ TEST_F(ParallelWriter, EncodesEachRunOfUnchangedHandOversOnce) {
 TEST_F(ParallelWriter, FailureLeavesExactlyTheSegmentsBeforeIt) {
     const struct {
         const char* Name;
-        std::optional<std::pair<int, int>> FailEncodeAt;
+        int FailEncodeAt;
         int FailWriteAt;
         std::string Message;
         int FilesBefore;
     } Cases[] = {
-        // Cell (1, 1) is the 10th in grid order.
-        {"encoding", std::pair(256, 256), 0, "JPEG error #42", 9},
-        {"writing", std::nullopt, 20, "Cannot write file", 19},
+        // Cell (1, 1) has grid index 9: nine segments come before it.
+        {"encoding", 9, 0, "JPEG error #42", 9},
+        {"writing", -1, 20, "Cannot write file", 19},
     };
     for (const auto& Case : Cases) {
         const std::string Folder = Dir / Case.Name;
