@@ -17,7 +17,18 @@ constexpr unsigned TilesPerWorker = 8;
 constexpr std::size_t CommitsPerTile = 8;
 // The committer sleeps until this many segments wait (or the pass flushes or waits for room).
 constexpr std::size_t CommitBatch = 16;
+
+// The producer waits while this many segments wait for the committer.
+std::size_t MaxQueuedCommits(unsigned Workers) {
+    return std::max(CommitsPerTile * TilesPerWorker * std::max(Workers, 1u), 2 * CommitBatch);
+}
 } // namespace
+
+// The committer takes a whole queue as its batch, and the producer may fill the queue again
+// while that batch is being written.
+std::size_t TParallelSegmentWriter::MaxSegmentsHeld(unsigned Workers) {
+    return 2 * MaxQueuedCommits(Workers);
+}
 
 TParallelSegmentWriter::TParallelSegmentWriter(unsigned Workers)
     : TParallelSegmentWriter(
@@ -31,9 +42,8 @@ TParallelSegmentWriter::TParallelSegmentWriter(unsigned Workers, TSegmentEncoder
                                                TFileWriter FileWriter)
     : FEncoder(std::move(Encoder)), FFileWriter(std::move(FileWriter)) {
     Workers = std::max(Workers, 1u);
-    const std::size_t PoolSize = TilesPerWorker * Workers;
-    FMaxCommits = std::max(CommitsPerTile * PoolSize, 2 * CommitBatch);
-    FFreeTiles.resize(PoolSize);
+    FMaxCommits = MaxQueuedCommits(Workers);
+    FFreeTiles.resize(TilesPerWorker * Workers);
     try {
         for (unsigned K = 0; K < Workers; ++K)
             FThreads.emplace_back(&TParallelSegmentWriter::Encode, this);

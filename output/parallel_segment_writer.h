@@ -3,11 +3,12 @@
 // tile into one of a few pooled tiles (eight per worker) and returns; while all are in flight
 // it encodes the tile itself on the caller's thread, so the caller is one more encoder and
 // memory never grows with the image. It waits only while too many segments wait for their
-// files. A tile unchanged since the last hand-over (same ContentStamp) is not copied or encoded
-// again: its bytes are reused. The first failure, of an encoding or of a file, stops the
-// committer at that segment, so exactly the segments handed over before it are on disk; the
-// failure is raised by the next WriteSegment or by Flush. Destruction without Flush drops what
-// is not yet written, waits for the threads and leaves no temporary file. Creation fails with
+// files: however slow the disk, at most MaxSegmentsHeld(Workers) encoded segments whose files
+// are not yet written are held. A tile unchanged since the last hand-over (same ContentStamp) is
+// not copied or encoded again: its bytes are reused. The first failure, of an encoding or of a
+// file, stops the committer at that segment, so exactly the segments handed over before it are on
+// disk; the failure is raised by the next WriteSegment or by Flush. Destruction without Flush drops
+// what is not yet written, waits for the threads and leaves no temporary file. Creation fails with
 // EThread "Thread creation error: <system text>" when a thread cannot be started. The sink
 // itself is used from one thread.
 #pragma once
@@ -42,6 +43,8 @@ class TParallelSegmentWriter final : public ISegmentSink {
 
     void WriteSegment(const TTileBitmap& Tile, const std::string& FileName) override;
     void Flush() override;
+
+    static std::size_t MaxSegmentsHeld(unsigned Workers);
 
   private:
     struct TEncoded {

@@ -30,6 +30,13 @@
 namespace zentrova {
 namespace {
 
+// The writer reads the umask once per process, so the suite fixes it before any test runs: the
+// permission checks then mean the same on every machine.
+const mode_t SuiteUmask = [] {
+    ::umask(022);
+    return ::umask(022);
+}();
+
 using test::DecodeJpeg;
 using test::ListFolder;
 using test::ReadFile;
@@ -186,10 +193,6 @@ TEST(JpegSegmentWriter, QuantisationTablesAreAnnexKScaledForQuality90) {
         const auto Expected = test::StandardQuantTable(Table, 90);
         EXPECT_TRUE(std::equal(Expected.begin(), Expected.end(), Payload.begin() + 1))
             << "table " << Table;
-        for (int K = 1; K <= 64; ++K) {
-            EXPECT_GE(Payload[K], 1);
-            EXPECT_LE(Payload[K], 255);
-        }
     }
 }
 
@@ -328,14 +331,23 @@ TEST(JpegSegmentWriter, LongerExistingFileHoldsExactlyTheNewSegment) {
     EXPECT_EQ(ListFolder(Dir.Path()), TStrings{"Segment_1_0_0.jpg"});
 }
 
-TEST(JpegSegmentWriter, NewFileHasTheUsualPermissions) {
-    const mode_t Mask = ::umask(0);
-    ::umask(Mask);
-    TTempDir Dir;
-    TJpegSegmentWriter().WriteSegment(TTileBitmap(16), Dir / "S.jpg");
-    struct stat Info {};
-    ASSERT_EQ(::stat((Dir / "S.jpg").c_str(), &Info), 0);
-    EXPECT_EQ(Info.st_mode & 0777, 0666 & ~Mask);
+// Segment files are ordinary files for whoever reads them next: 0666 less the umask, whether the
+// name is new or an earlier file (here one only its owner may read) is replaced.
+TEST(JpegSegmentWriter, FilesHaveTheUsualPermissions) {
+    ASSERT_EQ(SuiteUmask, 022);
+    for (const bool Replacing : {false, true}) {
+        SCOPED_TRACE(Replacing ? "replaced" : "new");
+        TTempDir Dir;
+        const std::string Path = Dir / "S.jpg";
+        if (Replacing) {
+            WriteFile(Path, "earlier segment");
+            ASSERT_EQ(::chmod(Path.c_str(), 0600), 0);
+        }
+        TJpegSegmentWriter().WriteSegment(TTileBitmap(16), Path);
+        struct stat Info {};
+        ASSERT_EQ(::stat(Path.c_str(), &Info), 0);
+        EXPECT_EQ(Info.st_mode & 0777, 0644u);
+    }
 }
 
 // The current folder, restored on destruction.
@@ -484,15 +496,26 @@ void EncodeFailingOnce(const TTileBitmap& Tile, std::vector<std::uint8_t>& Out) 
         EncodeJpegSegment(Tile, Out);
 }
 
+// After a failed encoding the writer must not serve stale or empty bytes: neither for the tile
+// that failed nor for a tile it had encoded before the failure.
 TEST(JpegSegmentWriter, WorksAgainAfterALibraryError) {
-    TTempDir Dir;
-    TTileBitmap Tile(256);
-    PaintPhoto(Tile);
-    TJpegSegmentWriter Writer(EncodeFailingOnce);
-    FailNextEncode = true;
-    EXPECT_THROW(Writer.WriteSegment(Tile, Dir / "S.jpg"), EJPEG);
-    Writer.WriteSegment(Tile, Dir / "S.jpg");
-    EXPECT_EQ(ReadFile(Dir / "S.jpg"), AsString(EncodeJpegSegment(Tile)));
+    for (const bool SameTileAgain : {true, false}) {
+        SCOPED_TRACE(SameTileAgain ? "the tile that failed" : "the tile written before");
+        TTempDir Dir;
+        TTileBitmap Earlier(256), Failing(256);
+        PaintPhoto(Earlier, 1);
+        PaintPhoto(Failing, 2);
+        TJpegSegmentWriter Writer(EncodeFailingOnce);
+        Writer.WriteSegment(Earlier, Dir / "A.jpg");
+        FailNextEncode = true;
+        EXPECT_THROW(Writer.WriteSegment(Failing, Dir / "B.jpg"), EJPEG);
+        const TTileBitmap& Again = SameTileAgain ? Failing : Earlier;
+        Writer.WriteSegment(Again, Dir / "C.jpg");
+        const std::string Written = ReadFile(Dir / "C.jpg");
+        const std::string Expected = AsString(EncodeJpegSegment(Again));
+        EXPECT_EQ(Written.size(), Expected.size());
+        EXPECT_TRUE(Written == Expected);
+    }
 }
 
 // ---- write failures ----

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <random>
@@ -42,8 +44,21 @@ std::vector<std::string> GridOrder(const std::string& Folder, int Cells) {
     return Names;
 }
 
+// The random delays replay from ZENTROVA_TEST_SEED when it is set; the seed in use is printed
+// by every test that pauses, so a failing run can be repeated.
+std::uint32_t DelaySeed() {
+    static const std::uint32_t Seed = [] {
+        const char* Given = std::getenv("ZENTROVA_TEST_SEED");
+        return Given ? std::uint32_t(std::stoul(Given)) : std::random_device{}();
+    }();
+    return Seed;
+}
+
+// Each thread draws its own sequence from the seed, in the order the threads first pause.
 void RandomPause(int MaxMicroseconds) {
-    thread_local std::mt19937 Random(std::random_device{}());
+    static std::atomic<std::uint32_t> Threads{0};
+    thread_local std::seed_seq Seeds{DelaySeed(), Threads++};
+    thread_local std::mt19937 Random(Seeds);
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, MaxMicroseconds)(Random)));
 }
@@ -61,7 +76,11 @@ int ImageCellShownBy(const TTileBitmap& Tile) {
 
 class ParallelWriter : public testing::Test {
   protected:
-    void SetUp() override { test::WriteBmp(Source, {.Width = Width, .Height = Height}); }
+    void SetUp() override {
+        test::WriteBmp(Source, {.Width = Width, .Height = Height});
+        std::printf("random delays: ZENTROVA_TEST_SEED=%u\n", unsigned(DelaySeed()));
+        RecordProperty("ZENTROVA_TEST_SEED", std::to_string(DelaySeed()));
+    }
 
     // Runs a pass with stalling workers and records the order in which files were committed.
     // FailEncodeAt is an image cell's grid index, -1 for none; FailWriteAt counts files from 1.
@@ -200,6 +219,37 @@ TEST_F(ParallelWriter, FailureLeavesExactlyTheSegmentsBeforeIt) {
             Expected.push_back(Path.substr(Folder.size() + 1));
         std::sort(Expected.begin(), Expected.end());
         EXPECT_EQ(test::ListFolder(Folder), Expected) << Case.Name << ": files left on disk";
+    }
+}
+
+// A disk slower than the encoders: the pass must wait for the files instead of piling up
+// encoded segments, so memory stays bounded whatever the number of segments.
+TEST(ParallelWriterMemory, SlowFilesHoldBackTheProducer) {
+    for (const unsigned Workers : {1u, 3u}) {
+        std::mutex Lock;
+        std::size_t Encoded = 0, Written = 0, MostHeld = 0;
+        auto Encoder = [&](const TTileBitmap& Tile, std::vector<std::uint8_t>& Out) {
+            Out.assign(64, Tile.ScanLine(0)[0]);
+            const std::lock_guard Guard(Lock);
+            MostHeld = std::max(MostHeld, ++Encoded - Written);
+        };
+        auto SlowFile = [&](const std::string&, const std::uint8_t*, std::size_t) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            const std::lock_guard Guard(Lock);
+            ++Written;
+        };
+        const std::size_t Bound = TParallelSegmentWriter::MaxSegmentsHeld(Workers);
+        const std::size_t Segments = 4 * Bound;
+        TParallelSegmentWriter Writer(Workers, Encoder, SlowFile);
+        TTileBitmap Tile(256);
+        for (std::size_t K = 0; K < Segments; ++K) {
+            Tile.ScanLine(0)[0] = std::uint8_t(K); // a new stamp: every segment is encoded
+            Writer.WriteSegment(Tile, "S" + std::to_string(K));
+        }
+        Writer.Flush();
+        EXPECT_EQ(Encoded, Segments);
+        EXPECT_EQ(Written, Segments);
+        EXPECT_LE(MostHeld, Bound) << Workers << " workers";
     }
 }
 
