@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace zentrova {
 
@@ -20,13 +21,13 @@ std::string FormatDuration(std::chrono::seconds Duration) {
     return Text;
 }
 
-TTerminalProgress::TTerminalProgress(std::FILE* Stream, bool Enabled)
-    : FStream(Stream), FEnabled(Enabled), FStart(std::chrono::steady_clock::now()) {}
+TTerminalProgress::TTerminalProgress(std::FILE* Stream, bool Enabled, TClock Clock)
+    : FStream(Stream), FEnabled(Enabled), FClock(std::move(Clock)), FStart(FClock()) {}
 
 void TTerminalProgress::SetMax(int Value) {
     FMax = Value;
     FRowsDone = 0;
-    FStart = std::chrono::steady_clock::now();
+    FStart = FClock();
     Draw();
 }
 
@@ -41,8 +42,7 @@ void TTerminalProgress::Draw() {
         return;
     const int Done = FRowsDone;
     const double Fraction = FMax > 0 ? double(Done) / FMax : 1.0;
-    const auto Elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - FStart);
+    const auto Elapsed = std::chrono::duration_cast<std::chrono::seconds>(FClock() - FStart);
     std::string Remaining = "--:--";
     if (Done > 0)
         Remaining = FormatDuration(std::chrono::seconds(

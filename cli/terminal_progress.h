@@ -8,12 +8,19 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <string>
 
 namespace zentrova {
 
 class TTerminalProgress : public IProgressBar {
   public:
-    TTerminalProgress(std::FILE* Stream, bool Enabled);
+    using TClock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // Clock is where the elapsed time is read; a test gives its own.
+    TTerminalProgress(
+        std::FILE* Stream, bool Enabled,
+        TClock Clock = [] { return std::chrono::steady_clock::now(); });
     ~TTerminalProgress() override { EndLine(); }
 
     int Max() const override { return FMax; }
@@ -26,6 +33,7 @@ class TTerminalProgress : public IProgressBar {
 
     std::FILE* FStream;
     bool FEnabled;
+    TClock FClock;
     bool FLineOpen = false;
     int FMax = 100;
     int FRowsDone = 0;

@@ -1,11 +1,15 @@
 #include "support/bmp_fixture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "terminal_progress.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 
 namespace zentrova {
@@ -169,6 +173,113 @@ TEST(CommandLine, TruncatedSourceSucceedsWithAWarningLine) {
     EXPECT_EQ(Result.ExitCode, 0);
     EXPECT_EQ(Result.Stdout,
               Success(1) + "Warning: the file ended early; 50 bytes of pixel data were missing.\n");
+}
+
+// ---- the terminal progress bar ----
+
+// What a stream opened on memory has received so far.
+class TMemoryStream {
+  public:
+    TMemoryStream() : FStream(::open_memstream(&FBuffer, &FSize)) {}
+    ~TMemoryStream() {
+        std::fclose(FStream);
+        std::free(FBuffer);
+    }
+    std::FILE* Get() const { return FStream; }
+    std::string Text() {
+        std::fflush(FStream);
+        return std::string(FBuffer, FSize);
+    }
+
+  private:
+    char* FBuffer = nullptr;
+    std::size_t FSize = 0;
+    std::FILE* FStream;
+};
+
+TEST(TerminalProgress, DrawsRowsPercentElapsedAndRemainingOnOneLine) {
+    using std::chrono::seconds;
+    std::chrono::steady_clock::time_point Now{};
+    TMemoryStream Stream;
+    std::size_t Seen = 0;
+    {
+        TTerminalProgress Progress(Stream.Get(), true, [&] { return Now; });
+        const struct {
+            int AtSeconds;
+            int Position; // -1: SetMax(4), 4: the pass's final SetPosition(Max)
+            std::string Frame;
+        } Steps[] = {
+            {0, -1,
+             "[..............................] 0/4 rows   0%  elapsed 0:00  remaining --:-- "},
+            {10, 0,
+             "[#######.......................] 1/4 rows  25%  elapsed 0:10  remaining 0:30 "},
+            {20, 1,
+             "[###############...............] 2/4 rows  50%  elapsed 0:20  remaining 0:20 "},
+            {3700, 2,
+             "[######################........] 3/4 rows  75%  elapsed 1:01:40  remaining 20:33 "},
+            {3720, 4,
+             "[##############################] 4/4 rows 100%  elapsed 1:02:00  remaining 0:00 "},
+        };
+        for (const auto& Step : Steps) {
+            Now = std::chrono::steady_clock::time_point(seconds(Step.AtSeconds));
+            Step.Position < 0 ? Progress.SetMax(4) : Progress.SetPosition(Step.Position);
+            const std::string Text = Stream.Text();
+            EXPECT_EQ(Text.substr(Seen), "\r" + Step.Frame) << "at " << Step.AtSeconds << " s";
+            Seen = Text.size();
+        }
+        Progress.EndLine();
+        Progress.EndLine();
+        EXPECT_EQ(Stream.Text().substr(Seen), "\n") << "the line is ended once";
+    }
+    EXPECT_EQ(Stream.Text().size(), Seen + 1) << "nothing more when the bar goes";
+
+    TMemoryStream Quiet;
+    {
+        TTerminalProgress Progress(Quiet.Get(), false);
+        Progress.SetMax(4);
+        Progress.SetPosition(0);
+        Progress.EndLine();
+    }
+    EXPECT_EQ(Quiet.Text(), "");
+}
+
+// The whole command on a terminal: the bar is drawn on stderr only when that is a terminal and
+// --quiet is not given, and it ends its line before the completion message.
+TEST(CommandLine, DrawsTheProgressBarOnlyOnATerminal) {
+    TTempDir Dir;
+    test::WriteBmp(Dir / "in.bmp", {.Width = 600, .Height = 300}); // p = 2: four grid rows
+    auto Frame = [](int Done) {
+        char Rows[32];
+        std::snprintf(Rows, sizeof Rows, "%d/4 rows %3d%%", Done, 25 * Done);
+        const int Filled = 30 * Done / 4;
+        return "\r[" + std::string(Filled, '#') + std::string(30 - Filled, '.') + "] " + Rows +
+               "  elapsed T  remaining " + (Done == 0 ? "--:--" : "T") + " ";
+    };
+    const std::string Bar = Frame(0) + Frame(1) + Frame(2) + Frame(3) + Frame(4) + Frame(4) + "\n";
+    const struct {
+        const char* Name;
+        bool Quiet;
+        bool StderrToFile;
+        std::string Terminal;
+    } Cases[] = {
+        {"terminal", false, false, Bar + Success(2)},
+        {"--quiet", true, false, Success(2)},
+        {"stderr not a terminal", false, true, Success(2)},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        std::vector<std::string> Arguments{Cli, "--output", Dir / Case.Name, Dir / "in.bmp"};
+        if (Case.Quiet)
+            Arguments.push_back("--quiet");
+        const std::string ErrFile = Case.StderrToFile ? Dir / "stderr" : "";
+        const auto Result = test::RunInTerminal(Arguments, ErrFile);
+        EXPECT_EQ(Result.ExitCode, 0);
+        // Times depend on the machine: only their form is checked.
+        const std::regex Time("[0-9]+:[0-9][0-9](:[0-9][0-9])?");
+        EXPECT_EQ(std::regex_replace(Result.Stdout, Time, "T"), Case.Terminal);
+        if (Case.StderrToFile)
+            EXPECT_EQ(test::ReadFile(ErrFile), "");
+    }
 }
 
 } // namespace

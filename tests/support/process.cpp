@@ -3,7 +3,9 @@
 #include "bmp_fixture.h"
 #include "temp_dir.h"
 
+#include <cerrno>
 #include <fcntl.h>
+#include <pty.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -36,6 +38,45 @@ TProcessResult RunProcess(const std::vector<std::string>& Arguments) {
     Result.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
     Result.Stdout = ReadFile(OutPath);
     Result.Stderr = ReadFile(ErrPath);
+    return Result;
+}
+
+TProcessResult RunInTerminal(const std::vector<std::string>& Arguments,
+                             const std::string& StderrFile) {
+    std::vector<char*> Argv;
+    for (const auto& Argument : Arguments)
+        Argv.push_back(const_cast<char*>(Argument.c_str()));
+    Argv.push_back(nullptr);
+    termios Raw{};
+    ::cfmakeraw(&Raw);
+    int Terminal = -1;
+    const pid_t Child = ::forkpty(&Terminal, nullptr, &Raw, nullptr);
+    if (Child < 0)
+        throw std::runtime_error("cannot open a pseudo-terminal");
+    if (Child == 0) {
+        if (!StderrFile.empty()) {
+            const int Err = ::open(StderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (Err < 0 || ::dup2(Err, 2) < 0)
+                ::_exit(127);
+        }
+        ::execv(Argv[0], Argv.data());
+        ::_exit(127);
+    }
+    TProcessResult Result;
+    char Buffer[4096];
+    for (;;) {
+        const ssize_t Got = ::read(Terminal, Buffer, sizeof Buffer);
+        if (Got > 0)
+            Result.Stdout.append(Buffer, std::size_t(Got));
+        else if (Got < 0 && errno == EINTR)
+            continue;
+        else
+            break; // EIO once the program has closed the terminal
+    }
+    ::close(Terminal);
+    int Status = 0;
+    ::waitpid(Child, &Status, 0);
+    Result.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
     return Result;
 }
 

@@ -15,6 +15,12 @@ struct TProcessResult {
 
 TProcessResult RunProcess(const std::vector<std::string>& Arguments);
 
+// Runs a program on a pseudo-terminal, as from an interactive shell, and returns in Stdout
+// everything the terminal received (no line-ending translation). With StderrFile set, the
+// program's stderr goes to that file instead of the terminal.
+TProcessResult RunInTerminal(const std::vector<std::string>& Arguments,
+                             const std::string& StderrFile = "");
+
 // Runs Body in a forked child after Prepare and returns what Body returned, with " [child
 // failed]" added when the child did not end normally (a crash, an uncaught exception).
 std::string RunInChild(const std::function<void()>& Prepare,
