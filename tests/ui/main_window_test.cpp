@@ -1,4 +1,5 @@
 #include "color.h"
+#include "jpeg_encoder.h"
 #include "modal_probe.h"
 #include "output_folder.h"
 #include "support/bmp_fixture.h"
@@ -20,6 +21,9 @@
 #include <QScreen>
 #include <QTest>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +118,35 @@ QString WorkFileDialog(TWindow& Window, const QString& Typed) {
     if (Probe.Count() != 1)
         qWarning("the file dialog did not open");
     return Offered;
+}
+
+// An empty segment painted here byte by byte (fill, one-pixel frame), encoded and decoded: what
+// a segment of those colours must look like after the same lossy round trip.
+zentrova::test::TDecodedImage EmptySegmentLookingLike(QColor Fill, QColor Frame) {
+    std::vector<std::uint8_t> Pixels(256 * 256 * 3);
+    std::vector<const std::uint8_t*> Rows;
+    for (int Y = 0; Y < 256; ++Y) {
+        for (int X = 0; X < 256; ++X) {
+            const QColor& C = X == 0 || Y == 0 || X == 255 || Y == 255 ? Frame : Fill;
+            std::uint8_t* Bgr = &Pixels[std::size_t(3 * (256 * Y + X))];
+            Bgr[0] = std::uint8_t(C.blue());
+            Bgr[1] = std::uint8_t(C.green());
+            Bgr[2] = std::uint8_t(C.red());
+        }
+        Rows.push_back(&Pixels[std::size_t(3 * 256 * Y)]);
+    }
+    std::vector<std::uint8_t> Encoded;
+    zentrova::EncodeJpegRows(256, 256, Rows.data(), Encoded);
+    return zentrova::test::DecodeJpeg(std::string(Encoded.begin(), Encoded.end()));
+}
+
+// The largest difference of any channel of any pixel.
+int WorstDifference(const zentrova::test::TDecodedImage& A,
+                    const zentrova::test::TDecodedImage& B) {
+    int Worst = 0;
+    for (std::size_t K = 0; K < A.Rgb.size() && K < B.Rgb.size(); ++K)
+        Worst = std::max(Worst, std::abs(int(A.Rgb[K]) - int(B.Rgb[K])));
+    return A.Rgb.size() == B.Rgb.size() ? Worst : 256;
 }
 
 // Notes the bar's Max and Position each time it is painted, until a modal box opens.
@@ -467,6 +500,55 @@ class TMainWindowTest : public QObject {
         QCOMPARE(Blank.Width, 256);
         QVERIFY(Blank.Pixel(128, 128)[1] > 240);
         QVERIFY(Blank.Pixel(0, 128)[1] < 80);
+    }
+
+    // A later pass with another bitmap and colours whose channels all differ: it writes into the
+    // folder shown since start-up, next to the first pass's segments, and every channel of the
+    // chosen colours reaches the segments in its place.
+    void LaterPassUsesTheShownFolderAndTheChosenColours() {
+        TWindow Window;
+        Window.Show();
+        const QString Shown = Window.Get<QLineEdit>("edOutputFolder")->text();
+        const std::string Folder = Window.Temp / "Output/Tiles1";
+        QCOMPARE(Shown, QString::fromStdString(Folder));
+        const QColor Fill(0x10, 0x20, 0x30), Frame(0xC0, 0x80, 0x40);
+        const struct {
+            std::string Source;
+            int Width, Height;
+            bool ChooseColours;
+        } Passes[] = {{"first.bmp", 300, 260, false}, {"second.bmp", 600, 300, true}};
+        for (const auto& Pass : Passes) {
+            const std::string Source = Window.Temp / Pass.Source;
+            zentrova::test::WriteBmp(Source, {.Width = Pass.Width, .Height = Pass.Height});
+            WorkFileDialog(Window, QString::fromStdString(Source));
+            if (Pass.ChooseColours) {
+                WorkColorDialog(Window, "sbEmptySegmentColor", Fill, true);
+                WorkColorDialog(Window, "sbEmptySegmentBorderColor", Frame, true);
+            }
+            TBoxProbe Box;
+            Window.Click("sbStart");
+            QCOMPARE(Box.Seen().Count, 1);
+            QCOMPARE(Window.Get<QLineEdit>("edOutputFolder")->text(), Shown);
+        }
+        QCOMPARE(ListFolder(Window.Temp / "Output"), std::vector<std::string>{"Tiles1"});
+        const auto Files = ListFolder(Folder);
+        QCOMPARE(
+            std::count_if(Files.begin(), Files.end(),
+                          [](const std::string& Name) { return Name.rfind("Segment_1_", 0) == 0; }),
+            4);
+        QCOMPARE(
+            std::count_if(Files.begin(), Files.end(),
+                          [](const std::string& Name) { return Name.rfind("Segment_2_", 0) == 0; }),
+            16);
+        QCOMPARE(Files.size(), std::size_t(20));
+
+        const auto Blank =
+            zentrova::test::DecodeJpeg(zentrova::test::ReadFile(Folder + "/Segment_2_3_3.jpg"));
+        const std::uint8_t* Inside = Blank.Pixel(128, 128);
+        for (int Channel = 0; Channel < 3; ++Channel)
+            QVERIFY2(std::abs(Inside[Channel] - std::array{0x10, 0x20, 0x30}[Channel]) <= 3,
+                     qPrintable(QString("channel %1 is %2").arg(Channel).arg(Inside[Channel])));
+        QVERIFY(WorstDifference(Blank, EmptySegmentLookingLike(Fill, Frame)) <= 3);
     }
 };
 
