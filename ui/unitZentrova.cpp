@@ -252,8 +252,9 @@ void TfmZentrova::DivideBitmap(const std::string& FileName, int SegmentSize, TCo
                                TColor BorderColor, const std::string& OutputFolder) {
     TProgressBarView Progress(*ProgressBar);
     TPlainMessageBox MessageBox;
-    // The pass stays on this thread, so the handler returns only when it has ended and needs no
-    // lock; the pump answers the desktop in between and lets no input through.
+    // The pass stays on this thread, so the handler returns only when it has ended, and the bar
+    // and the boxes need no hand-over from another thread; the pump answers the desktop in
+    // between and lets no input through.
     TPassEventPump Pump;
     TPassServices Services{Progress, MessageBox, [&Pump] {
                                return std::make_unique<TPumpingSink>(CreateSegmentSink(), Pump);
@@ -266,8 +267,9 @@ void TfmZentrova::DivideBitmap(const std::string& FileName, int SegmentSize, TCo
 
 // The folder shown since start-up is claimed by the first pass that reaches the disk; when
 // another run has made it meanwhile, this window takes the next free one, shows it and keeps it.
+// Any other folder is made as the pass would make it.
 std::string TfmZentrova::MakeOutputFolder(const std::string& Folder) {
-    if (FOutputFolderClaimed) {
+    if (FOutputFolderClaimed || Folder != FOutputFolder) {
         ForceDirectories(Folder);
         return Folder;
     }
