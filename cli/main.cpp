@@ -123,9 +123,13 @@ int Run(int Argc, char** Argv) {
     TTerminalProgress Progress(stderr, !Options.Quiet && ::isatty(STDERR_FILENO));
     TStdoutMessageBox Messages(Progress);
     std::atomic<std::uint64_t> Encoded{0};
-    const TPassServices Services{Progress, Messages,
-                                 [&] { return CreateSegmentWriter(Options.Threads, &Encoded); },
-                                 &InterruptRequested};
+    TPassServices Services{Progress, Messages,
+                           [&] { return CreateSegmentWriter(Options.Threads, &Encoded); },
+                           &InterruptRequested};
+    // The chosen folder is made atomically when the pass reaches it, so two runs started
+    // together never share one; a folder given with --output is used as it is.
+    if (Options.OutputFolder.empty())
+        Services.MakeOutputFolder = ClaimOutputFolder;
     try {
         DivideBitmap(Options.Source, 256, EmptyColor, BorderColor, Folder, Services);
     } catch (const EAbort&) {

@@ -13,7 +13,7 @@ namespace {
 
 // Runs the pass up to its last segment; the tile, sink and source are released on return.
 std::string RunPass(const std::string& FileName, int S, TColor EmptyColor, TColor BorderColor,
-                    const std::string& OutputFolder, const TPassServices& Services) {
+                    const std::string& RequestedFolder, const TPassServices& Services) {
     TTileBitmap Tile(S);
     const std::unique_ptr<ISegmentSink> Sink = Services.CreateSegmentSink();
     TSourceBitmap Source(FileName);
@@ -22,7 +22,11 @@ std::string RunPass(const std::string& FileName, int S, TColor EmptyColor, TColo
     const int H = Source.ImageHeight();
     const int SizePower = SizePowerFor(W, H, S);
     const int N = 1 << SizePower;
-    ForceDirectories(OutputFolder);
+    std::string OutputFolder = RequestedFolder;
+    if (Services.MakeOutputFolder)
+        OutputFolder = Services.MakeOutputFolder(RequestedFolder);
+    else
+        ForceDirectories(OutputFolder);
     IProgressBar& Progress = Services.ProgressBar;
     Progress.SetMax(N);
 

@@ -54,6 +54,10 @@ struct TPassServices {
     std::function<std::unique_ptr<ISegmentSink>()> CreateSegmentSink;
     // When set and it becomes true, the pass stops before its next cell with EAbort.
     const std::atomic<bool>* CancelRequested = nullptr;
+    // When set, makes the output folder in place of ForceDirectories and returns the folder the
+    // segments go to, which may differ from the one asked for: a front end that claims a fresh
+    // folder moves on when another run has taken it.
+    std::function<std::string(const std::string& OutputFolder)> MakeOutputFolder = nullptr;
 };
 
 void DivideBitmap(const std::string& FileName, int SegmentSize, TColor EmptyColor,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -280,6 +281,49 @@ TEST(CommandLine, DrawsTheProgressBarOnlyOnATerminal) {
         if (Case.StderrToFile)
             EXPECT_EQ(test::ReadFile(ErrFile), "");
     }
+}
+
+std::vector<std::string> SegmentNames(int Power) {
+    std::vector<std::string> Names;
+    for (int Column = 0; Column < 1 << Power; ++Column)
+        for (int Row = 0; Row < 1 << Power; ++Row)
+            Names.push_back("Segment_" + std::to_string(Power) + "_" + std::to_string(Column) +
+                            "_" + std::to_string(Row) + ".jpg");
+    std::sort(Names.begin(), Names.end());
+    return Names;
+}
+
+// Without --output each run claims a folder of its own, even when two start at the same moment
+// and choose the same one.
+TEST(CommandLine, RunsStartedTogetherWithoutOutputNeverShareAFolder) {
+    TTempDir Dir;
+    // A copy of the program, so that its Output folder lies in Dir.
+    const std::string Program = Dir / "zentrova-cli";
+    std::filesystem::copy_file(Cli, Program);
+    std::filesystem::permissions(Program, std::filesystem::perms::owner_all);
+    test::WriteBmp(Dir / "one.bmp", {.Width = 300, .Height = 200});
+    test::WriteBmp(Dir / "two.bmp", {.Width = 600, .Height = 300});
+    const auto One = SegmentNames(1), Two = SegmentNames(2);
+
+    constexpr int Rounds = 20;
+    for (int Round = 1; Round <= Rounds; ++Round) {
+        SCOPED_TRACE("round " + std::to_string(Round));
+        test::TChildProcess First({Program, Dir / "one.bmp"});
+        test::TChildProcess Second({Program, Dir / "two.bmp"});
+        const auto FirstResult = First.Wait(), SecondResult = Second.Wait();
+        EXPECT_EQ(FirstResult.Stdout, Success(1)) << FirstResult.Stderr;
+        EXPECT_EQ(SecondResult.Stdout, Success(2)) << SecondResult.Stderr;
+        EXPECT_EQ(test::ListFolder(Dir / "Output").size(), std::size_t(2 * Round));
+        auto Older = test::ListFolder(Dir / ("Output/Tiles" + std::to_string(2 * Round - 1)));
+        auto Newer = test::ListFolder(Dir / ("Output/Tiles" + std::to_string(2 * Round)));
+        if (Older.size() > Newer.size())
+            std::swap(Older, Newer);
+        EXPECT_EQ(Older, One);
+        EXPECT_EQ(Newer, Two);
+    }
+    // A source that cannot be opened claims no folder.
+    EXPECT_EQ(RunProcess({Program, Dir / "missing.bmp"}).ExitCode, 1);
+    EXPECT_EQ(test::ListFolder(Dir / "Output").size(), std::size_t(2 * Rounds));
 }
 
 } // namespace

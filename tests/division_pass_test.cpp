@@ -142,6 +142,37 @@ TEST(DivisionPass, CreatesTheOutputFolderWithItsParents) {
     EXPECT_EQ(Record.HandOvers.at(0).FileName, Dir / "a/b/c/Segment_0_0_0.jpg");
 }
 
+// A front end that makes the folder itself names the folder the segments go to, and is asked
+// only once the source has been accepted.
+TEST(DivisionPass, FolderMadeByTheFrontEndNamesTheSegments) {
+    TTempDir Dir;
+    test::WriteBmp(Dir / "source.bmp", {.Width = 300, .Height = 2});
+    for (const std::string& Source : {Dir / "source.bmp", Dir / "missing.bmp"}) {
+        SCOPED_TRACE(Source);
+        TPassRecord Record;
+        std::vector<std::string> Asked;
+        TPassServices Services{Record.Progress, Record.Messages, [&Record] {
+                                   return std::make_unique<TRecordingSink>(Record.HandOvers);
+                               }};
+        Services.MakeOutputFolder = [&](const std::string& Folder) {
+            Asked.push_back(Folder);
+            return Dir / "taken";
+        };
+        try {
+            DivideBitmap(Source, S, clSilver, clBlack, Dir / "asked", Services);
+        } catch (const Exception&) {
+        }
+        const bool Accepted = Source == Dir / "source.bmp";
+        EXPECT_EQ(Asked,
+                  Accepted ? std::vector<std::string>{Dir / "asked"} : std::vector<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(Dir / "asked"));
+        EXPECT_EQ(Record.HandOvers.size(), Accepted ? 4u : 0u);
+        for (const auto& HandOver : Record.HandOvers)
+            EXPECT_TRUE(HandOver.FileName.starts_with(Dir / "taken/Segment_1_"))
+                << HandOver.FileName;
+    }
+}
+
 // A refused source or folder leaves no folder, no segment and an untouched progress bar.
 TEST(DivisionPass, RefusalsLeaveNothingBehind) {
     TTempDir Dir;

@@ -4,9 +4,12 @@
 #include "bevel.h"
 #include "color_dialog.h"
 #include "division_pass.h"
+#include "pass_event_pump.h"
 #include "segment_writers.h"
 #include "speed_button.h"
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QFile>
 #include <QFileDialog>
 #include <QFont>
@@ -84,8 +87,7 @@ TColor LabelColor(const QLabel* Label) {
 
 // The pass runs on the user-interface thread from start to end, and Qt paints only from its
 // event loop. So every change is painted at once with repaint(), which draws and flushes the
-// bar without handling any other event: the window takes no input during the pass, needs no
-// lock and cannot be closed, while the bar keeps up.
+// bar without handling any other event, and the bar keeps up however long a grid row takes.
 class TProgressBarView final : public IProgressBar {
   public:
     explicit TProgressBarView(QProgressBar& Bar) : FBar(Bar) {}
@@ -106,6 +108,24 @@ class TProgressBarView final : public IProgressBar {
 
   private:
     QProgressBar& FBar;
+};
+
+// Pumps the window's events after every cell: a cell takes milliseconds however large the
+// source, where a grid row of a huge one takes seconds.
+class TPumpingSink final : public ISegmentSink {
+  public:
+    TPumpingSink(std::unique_ptr<ISegmentSink> Sink, TPassEventPump& Pump)
+        : FSink(std::move(Sink)), FPump(Pump) {}
+
+    void WriteSegment(const TTileBitmap& Tile, const std::string& FileName) override {
+        FSink->WriteSegment(Tile, FileName);
+        FPump.Pump();
+    }
+    void Flush() override { FSink->Flush(); }
+
+  private:
+    std::unique_ptr<ISegmentSink> FSink;
+    TPassEventPump& FPump;
 };
 
 class TPlainMessageBox final : public IMessageBox {
@@ -197,7 +217,12 @@ void TfmZentrova::sbSelectFileNameClick() {
     // reading the chosen one.
     if (!FOpenDialogFileName.isEmpty())
         OpenDialog->selectFile(FOpenDialogFileName);
-    if (OpenDialog->exec() == QDialog::Accepted) {
+    const int Result = OpenDialog->exec();
+    // Enter in the name box closes Qt's dialog but can leave the name box's completion list on
+    // the screen, where it would swallow the next click on this window.
+    for (QCompleter* Completer : OpenDialog->findChildren<QCompleter*>())
+        Completer->popup()->hide();
+    if (Result == QDialog::Accepted) {
         FOpenDialogFileName = OpenDialog->selectedFiles().constFirst();
         edBitmapFileName->setText(FOpenDialogFileName);
     }
@@ -227,8 +252,31 @@ void TfmZentrova::DivideBitmap(const std::string& FileName, int SegmentSize, TCo
                                TColor BorderColor, const std::string& OutputFolder) {
     TProgressBarView Progress(*ProgressBar);
     TPlainMessageBox MessageBox;
-    zentrova::DivideBitmap(FileName, SegmentSize, EmptyColor, BorderColor, OutputFolder,
-                           {Progress, MessageBox, CreateSegmentSink});
+    // The pass stays on this thread, so the handler returns only when it has ended, and the bar
+    // and the boxes need no hand-over from another thread; the pump answers the desktop in
+    // between and lets no input through.
+    TPassEventPump Pump;
+    TPassServices Services{Progress, MessageBox, [&Pump] {
+                               return std::make_unique<TPumpingSink>(CreateSegmentSink(), Pump);
+                           }};
+    Services.MakeOutputFolder = [this](const std::string& Folder) {
+        return MakeOutputFolder(Folder);
+    };
+    zentrova::DivideBitmap(FileName, SegmentSize, EmptyColor, BorderColor, OutputFolder, Services);
+}
+
+// The folder shown since start-up is claimed by the first pass that reaches the disk; when
+// another run has made it meanwhile, this window takes the next free one, shows it and keeps it.
+// Any other folder is made as the pass would make it.
+std::string TfmZentrova::MakeOutputFolder(const std::string& Folder) {
+    if (FOutputFolderClaimed || Folder != FOutputFolder) {
+        ForceDirectories(Folder);
+        return Folder;
+    }
+    FOutputFolder = ClaimOutputFolder(Folder);
+    FOutputFolderClaimed = true;
+    edOutputFolder->setText(QFile::decodeName(FOutputFolder.c_str()));
+    return FOutputFolder;
 }
 
 } // namespace zentrova

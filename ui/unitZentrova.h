@@ -1,9 +1,10 @@
 // TfmZentrova: the main window, fmZentrova. Its controls hold the user's choices (the source
 // file name, the empty segment colour and the border colour) and, fixed once by FormCreate,
-// the output folder; a click on Start hands them to one division pass, which drives the
-// progress bar and ends in the completion message. The handlers check nothing: a failure
-// leaves them as an exception and reaches the application's error display. While a pass runs
-// the window handles no input. User-interface thread only.
+// the output folder, which the first pass claims for this window alone; a click on Start hands
+// them to one division pass, which drives the progress bar and ends in the completion message.
+// The handlers check nothing: a failure leaves them as an exception and reaches the
+// application's error display. While a pass runs the window handles no input but still answers
+// the desktop and repaints. User-interface thread only.
 #pragma once
 
 #include "color.h"
@@ -49,6 +50,7 @@ class TfmZentrova : public QWidget {
     void ConnectHandlers();
     void OnClick(TSpeedButton* Button, void (TfmZentrova::*Handler)());
     void PickSwatchColor(QLabel* Swatch);
+    std::string MakeOutputFolder(const std::string& Folder);
 
     QLineEdit* edBitmapFileName = nullptr;
     TSpeedButton* sbSelectFileName = nullptr;
@@ -67,6 +69,7 @@ class TfmZentrova : public QWidget {
     TSpeedButton* sbEmptySegmentBorderColor = nullptr;
     TColorDialog* ColorDialog = nullptr;
     std::string FOutputFolder;
+    bool FOutputFolderClaimed = false;
     std::function<std::string()> FChooseOutputFolder;
     // The file dialog's last confirmed choice, a full path, offered when it opens again.
     QString FOpenDialogFileName;

@@ -1,7 +1,6 @@
 #include "process.h"
 
 #include "bmp_fixture.h"
-#include "temp_dir.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -15,9 +14,8 @@ extern char** environ;
 
 namespace zentrova::test {
 
-TProcessResult RunProcess(const std::vector<std::string>& Arguments) {
-    const TTempDir Captures;
-    const std::string OutPath = Captures / "stdout", ErrPath = Captures / "stderr";
+TChildProcess::TChildProcess(const std::vector<std::string>& Arguments) {
+    const std::string OutPath = FCaptures / "stdout", ErrPath = FCaptures / "stderr";
     posix_spawn_file_actions_t Actions;
     posix_spawn_file_actions_init(&Actions);
     posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
@@ -32,12 +30,22 @@ TProcessResult RunProcess(const std::vector<std::string>& Arguments) {
     posix_spawn_file_actions_destroy(&Actions);
     if (Error != 0)
         throw std::runtime_error("cannot start " + Arguments.at(0));
+    FPid = Child;
+}
+
+TChildProcess::~TChildProcess() {
+    if (FPid > 0)
+        ::waitpid(FPid, nullptr, 0);
+}
+
+TProcessResult TChildProcess::Wait() {
     int Status = 0;
-    ::waitpid(Child, &Status, 0);
+    ::waitpid(FPid, &Status, 0);
+    FPid = -1;
     TProcessResult Result;
     Result.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-    Result.Stdout = ReadFile(OutPath);
-    Result.Stderr = ReadFile(ErrPath);
+    Result.Stdout = ReadFile(FCaptures / "stdout");
+    Result.Stderr = ReadFile(FCaptures / "stderr");
     return Result;
 }
 
@@ -78,6 +86,10 @@ TProcessResult RunInTerminal(const std::vector<std::string>& Arguments,
     ::waitpid(Child, &Status, 0);
     Result.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
     return Result;
+}
+
+TProcessResult RunProcess(const std::vector<std::string>& Arguments) {
+    return TChildProcess(Arguments).Wait();
 }
 
 std::string RunInChild(const std::function<void()>& Prepare,

@@ -1,6 +1,8 @@
 // Runs a program to its end and captures what it printed.
 #pragma once
 
+#include "temp_dir.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +22,22 @@ TProcessResult RunProcess(const std::vector<std::string>& Arguments);
 // program's stderr goes to that file instead of the terminal.
 TProcessResult RunInTerminal(const std::vector<std::string>& Arguments,
                              const std::string& StderrFile = "");
+
+// A program started in the background, with stdin from /dev/null; Wait returns once it has
+// ended. Waited for on destruction as well.
+class TChildProcess {
+  public:
+    explicit TChildProcess(const std::vector<std::string>& Arguments);
+    ~TChildProcess();
+    TChildProcess(const TChildProcess&) = delete;
+    TChildProcess& operator=(const TChildProcess&) = delete;
+
+    TProcessResult Wait();
+
+  private:
+    TTempDir FCaptures;
+    int FPid = -1;
+};
 
 // Runs Body in a forked child after Prepare and returns what Body returned, with " [child
 // failed]" added when the child did not end normally (a crash, an uncaught exception).

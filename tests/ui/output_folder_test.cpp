@@ -5,8 +5,13 @@
 #include <QDir>
 #include <QTest>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <set>
+#include <thread>
+#include <vector>
 
 using zentrova::test::ListFolder;
 using zentrova::test::TTempDir;
@@ -47,6 +52,89 @@ class TOutputFolderTest : public QObject {
         QCOMPARE(zentrova::NextOutputFolderIn(Temp.Path()), Output + "/" + Chosen.toStdString());
         QCOMPARE(ListFolder(Output), Before);
         QCOMPARE(ListFolder(Temp.Path()), TopBefore);
+    }
+
+    // Entries as above; Candidate and Claimed are names below Output.
+    void ClaimMakesTheFirstFreeFolderFromTheCandidateOn_data() {
+        QTest::addColumn<QStringList>("Entries");
+        QTest::addColumn<QString>("Candidate");
+        QTest::addColumn<QString>("Claimed");
+        QTest::newRow("no Output folder") << QStringList{} << "Tiles1"
+                                          << "Tiles1";
+        QTest::newRow("made by another run meanwhile") << QStringList{"Tiles1/"} << "Tiles1"
+                                                       << "Tiles2";
+        QTest::newRow("several made meanwhile")
+            << QStringList{"Tiles1/", "Tiles2/", "Tiles3/"} << "Tiles1"
+            << "Tiles4";
+        QTest::newRow("a free number below stays free") << QStringList{"Tiles2/"} << "Tiles2"
+                                                        << "Tiles3";
+        QTest::newRow("one more digit") << QStringList{"Tiles9/", "Tiles99/"} << "Tiles9"
+                                        << "Tiles10";
+    }
+    void ClaimMakesTheFirstFreeFolderFromTheCandidateOn() {
+        QFETCH(QStringList, Entries);
+        QFETCH(QString, Candidate);
+        QFETCH(QString, Claimed);
+        TTempDir Temp;
+        const std::string Output = Temp / "Output";
+        for (const QString& Entry : Entries) {
+            std::filesystem::create_directories(Output);
+            const std::string Path = Output + "/" + Entry.toStdString();
+            if (Entry.endsWith('/'))
+                std::filesystem::create_directory(Path);
+            else
+                std::ofstream(Path) << "not a folder";
+        }
+        auto Expected = ListFolder(Output);
+        Expected.push_back(Claimed.toStdString());
+        std::sort(Expected.begin(), Expected.end());
+
+        QCOMPARE(zentrova::ClaimOutputFolder(Output + "/" + Candidate.toStdString()),
+                 Output + "/" + Claimed.toStdString());
+        QVERIFY(std::filesystem::is_directory(Output + "/" + Claimed.toStdString()));
+        QCOMPARE(ListFolder(Output), Expected);
+    }
+
+    // A plain file is nobody's output folder: the claim stops there, makes nothing, and the
+    // first segment's file then cannot be created.
+    void ClaimThatCannotMakeTheFolderReturnsTheCandidate_data() {
+        QTest::addColumn<QString>("PlainFile");
+        QTest::newRow("a file where Output should be") << "Output";
+        QTest::newRow("a file of the candidate's name") << "Output/Tiles1";
+    }
+    void ClaimThatCannotMakeTheFolderReturnsTheCandidate() {
+        QFETCH(QString, PlainFile);
+        TTempDir Temp;
+        std::filesystem::create_directories(Temp / "Output");
+        if (PlainFile == "Output")
+            std::filesystem::remove(Temp / "Output");
+        std::ofstream(Temp / PlainFile.toStdString()) << "not a folder";
+        QCOMPARE(zentrova::ClaimOutputFolder(Temp / "Output/Tiles1"), Temp / "Output/Tiles1");
+        QVERIFY(std::filesystem::is_regular_file(Temp / PlainFile.toStdString()));
+        QVERIFY(!std::filesystem::exists(Temp / "Output/Tiles2"));
+    }
+
+    // Runs that start together choose the same candidate; each must still get a folder of its
+    // own.
+    void RacingClaimsNeverShareAFolder() {
+        constexpr int Runs = 8;
+        for (int Round = 0; Round < 20; ++Round) {
+            TTempDir Temp;
+            std::latch Start(Runs);
+            std::vector<std::string> Claimed(Runs);
+            std::vector<std::thread> Threads;
+            for (int Run = 0; Run < Runs; ++Run)
+                Threads.emplace_back([&, Run] {
+                    Start.arrive_and_wait();
+                    Claimed[Run] =
+                        zentrova::ClaimOutputFolder(zentrova::NextOutputFolderIn(Temp.Path()));
+                });
+            for (auto& Thread : Threads)
+                Thread.join();
+            QCOMPARE(std::set<std::string>(Claimed.begin(), Claimed.end()).size(),
+                     std::size_t(Runs));
+            QCOMPARE(ListFolder(Temp / "Output").size(), std::size_t(Runs));
+        }
     }
 
     void RunningExecutablesFolderIsTheBase() {
