@@ -12,6 +12,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <unistd.h>
 
@@ -64,7 +65,10 @@ void AddOptions(CLI::App& App, TOptions& Options) {
     App.add_option("SOURCE", Options.Source, "The 24-bit BMP file to divide")->required();
     App.add_option("-o,--output", Options.OutputFolder,
                    "Folder for the segments, created with its missing parents (default: the "
-                   "next free Output/Tiles<N> beside this program)");
+                   "next free Output/Tiles<N> in <pictures>/Zentrova for the installed program "
+                   "(in " ZENTROVA_INSTALL_BINDIR "), beside this program for a copy run from "
+                   "any other folder; <pictures> is the XDG pictures folder, else the home "
+                   "folder)");
     App.add_option("--empty-color", Options.EmptyColorText,
                    "Colour of the empty parts of segments, #RRGGBB")
         ->capture_default_str();
@@ -132,7 +136,8 @@ int Run(int Argc, char** Argv) {
         Progress.EndLine();
         std::cerr << "zentrova-cli: interrupted; the segments written so far are complete\n";
         return ExitInterrupted;
-    } catch (const Exception& Error) {
+    } catch (const std::exception& Error) {
+        // The pass's own failures and anything else the library throws end alike.
         Progress.EndLine();
         std::cerr << ErrorDisplayText(Error.what()) << std::endl;
         return ExitFailure;
