@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <pwd.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,17 +79,21 @@ std::string PicturesFolder() {
     return PicturesFolderOf(Home, ConfigHome);
 }
 
-std::string OutputBaseFolderOf(const std::string& ExecutableFolder,
-                               const std::string& InstalledBinFolder) {
-    // Compared as files, so /bin and /usr/bin are one folder on a merged-/usr system.
-    std::error_code Error;
-    if (std::filesystem::equivalent(ExecutableFolder, InstalledBinFolder, Error) && !Error)
-        return PicturesFolder() + "/Zentrova";
+const char* const InstalledBinFolders = ZENTROVA_INSTALLED_BIN_FOLDERS;
+
+std::string OutputBaseFolderOf(const std::string& ExecutableFolder, const std::string& BinFolders) {
+    std::istringstream Folders(BinFolders);
+    for (std::string BinFolder; std::getline(Folders, BinFolder, ':');) {
+        // Compared as files, so /bin and /usr/bin are one folder on a merged-/usr system.
+        std::error_code Error;
+        if (std::filesystem::equivalent(ExecutableFolder, BinFolder, Error) && !Error)
+            return PicturesFolder() + "/Zentrova";
+    }
     return ExecutableFolder;
 }
 
 std::string OutputBaseFolder() {
-    return OutputBaseFolderOf(ExecutableFolder(), ZENTROVA_INSTALL_BINDIR);
+    return OutputBaseFolderOf(ExecutableFolder(), InstalledBinFolders);
 }
 
 std::string NextOutputFolderIn(const std::string& BaseFolder) {

@@ -19,12 +19,15 @@ std::string ExecutableFolder();
 std::string PicturesFolder();
 std::string PicturesFolderOf(const std::string& Home, const std::string& ConfigHome);
 
-// Where Output/Tiles<N> lives: "<PicturesFolder()>/Zentrova" when ExecutableFolder is the
-// folder the program was built to be installed to (InstalledBinFolder, the bindir of its
-// install prefix: /usr/bin for the Debian package), else ExecutableFolder itself.
-std::string OutputBaseFolderOf(const std::string& ExecutableFolder,
-                               const std::string& InstalledBinFolder);
-// The same for the running executable and the bindir this build installs to.
+// The folders from which a run counts as the installed program: /usr/bin, /usr/local/bin and
+// the bindir this build installs to, separated by ":".
+extern const char* const InstalledBinFolders;
+
+// Where Output/Tiles<N> lives: "<PicturesFolder()>/Zentrova" when ExecutableFolder is one of
+// the ":"-separated BinFolders (compared as folders, so a link to one counts), else
+// ExecutableFolder itself.
+std::string OutputBaseFolderOf(const std::string& ExecutableFolder, const std::string& BinFolders);
+// The same for the running executable and InstalledBinFolders.
 std::string OutputBaseFolder();
 
 std::string NextOutputFolder();

@@ -75,6 +75,8 @@ class TOutputFolderTest : public QObject {
         const std::string Folder = QCoreApplication::applicationDirPath().toStdString();
         QCOMPARE(zentrova::ExecutableFolder(), Folder);
         QCOMPARE(zentrova::OutputBaseFolder(), Folder);
+        QCOMPARE(QString(zentrova::InstalledBinFolders).split(':').mid(0, 2),
+                 (QStringList{"/usr/bin", "/usr/local/bin"}));
         QVERIFY(zentrova::NextOutputFolder().starts_with(Folder + "/Output/Tiles"));
     }
 
@@ -147,13 +149,16 @@ class TOutputFolderTest : public QObject {
         const TEnvironmentValue ConfigHome("XDG_CONFIG_HOME", "");
         const auto Before = ListFolder(Home);
 
-        QCOMPARE(zentrova::OutputBaseFolderOf(BinFolder, BinFolder), Home + "/Pictures/Zentrova");
-        QCOMPARE(zentrova::OutputBaseFolderOf(Temp / "bin", BinFolder),
-                 Home + "/Pictures/Zentrova");
-        QCOMPARE(zentrova::OutputBaseFolderOf(CopyFolder, BinFolder), CopyFolder);
-        QCOMPARE(zentrova::OutputBaseFolderOf(CopyFolder, Temp / "missing/bin"), CopyFolder);
-        QCOMPARE(zentrova::NextOutputFolderIn(zentrova::OutputBaseFolderOf(BinFolder, BinFolder)),
-                 Home + "/Pictures/Zentrova/Output/Tiles1");
+        const std::string Pictures = Home + "/Pictures/Zentrova";
+        const std::string BinFolders = "/nonexistent/bin:" + BinFolder + ":/usr/games";
+        QCOMPARE(zentrova::OutputBaseFolderOf(BinFolder, BinFolders), Pictures);
+        QCOMPARE(zentrova::OutputBaseFolderOf(Temp / "bin", BinFolders), Pictures);
+        QCOMPARE(zentrova::OutputBaseFolderOf(BinFolder + "/", BinFolders), Pictures);
+        QCOMPARE(zentrova::OutputBaseFolderOf(CopyFolder, BinFolders), CopyFolder);
+        QCOMPARE(zentrova::OutputBaseFolderOf(Temp / "usr", BinFolders), Temp / "usr");
+        QCOMPARE(zentrova::OutputBaseFolderOf(CopyFolder, ""), CopyFolder);
+        QCOMPARE(zentrova::NextOutputFolderIn(zentrova::OutputBaseFolderOf(BinFolder, BinFolders)),
+                 Pictures + "/Output/Tiles1");
         QCOMPARE(ListFolder(Home), Before);
     }
 };
