@@ -7,6 +7,7 @@ set -euo pipefail
 program=$1 source_bmp=$2 work=$3
 fail() {
   echo "FAIL: $*" >&2
+  cat "$work/window.log" >&2 2>/dev/null || true
   exit 1
 }
 # The window manager keeps its own files out of the program's home.
@@ -24,9 +25,10 @@ find_window() {
     [ "$(xdotool getwindowname "$id")" = "$1" ] && { echo "$id"; return; }
   done
 }
+# Up to a minute: the machine may be busy building.
 wait_window() {
   local id
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     id=$(find_window "$@")
     [ -n "$id" ] && { echo "$id"; return; }
     sleep 0.1
@@ -68,7 +70,7 @@ sleep 0.5
 for _ in 1 2 3; do
   xdotool mousemove --window "$window" 536 60 sleep 0.3 click 1
   box=$(find_window zentrova || true)
-  for _ in $(seq 30); do
+  for _ in $(seq 100); do
     [ -n "$box" ] && break
     sleep 0.1
     box=$(find_window zentrova || true)
@@ -82,4 +84,4 @@ wmctrl -i -c "$window"
 status=0
 wait $window_pid || status=$?
 window_pid=
-[ $status -eq 0 ] || { cat "$work/window.log"; fail "the window ended with $status"; }
+[ $status -eq 0 ] || fail "the window ended with $status"
