@@ -15,6 +15,12 @@ mkdir -p "$work/wm"
 HOME=$work/wm XDG_CACHE_HOME=$work/wm XDG_CONFIG_HOME=$work/wm openbox --sm-disable \
   >"$work/openbox.log" 2>&1 &
 manager=$!
+# A window mapped while the manager is still starting may never be managed, or even shown.
+for _ in $(seq 600); do
+  wmctrl -m >/dev/null 2>&1 && break
+  sleep 0.1
+done
+wmctrl -m >/dev/null 2>&1 || fail "the window manager did not start"
 "$program" >"$work/window.log" 2>&1 &
 window_pid=$!
 trap 'kill $manager 2>/dev/null; kill $window_pid 2>/dev/null || true' EXIT
@@ -33,6 +39,7 @@ wait_window() {
     [ -n "$id" ] && { echo "$id"; return; }
     sleep 0.1
   done
+  xwininfo -root -tree >&2
   fail "no window '$1' appeared"
 }
 
