@@ -62,18 +62,20 @@ struct TOptions {
     unsigned Threads = DefaultWriterThreads();
 };
 
-void AddOptions(CLI::App& App, TOptions& Options) {
-    App.add_option("SOURCE", Options.Source, "The 24-bit BMP file to divide")->required();
+// Where the segments go without --output, as NextOutputFolder chooses.
+std::string OutputHelp() {
     std::string BinFolders = InstalledBinFolders;
     std::replace(BinFolders.begin(), BinFolders.end(), ':', ' ');
-    App.add_option("-o,--output", Options.OutputFolder,
-                   "Folder for the segments, created with its missing parents (default: the "
-                   "next free Output/Tiles<N> in <pictures>/Zentrova for the installed program, "
-                   "run from one of " +
-                       BinFolders +
-                       "; beside this program for a copy run "
-                       "from any other folder. <pictures> is the XDG pictures folder, else the "
-                       "home folder)");
+    return "Folder for the segments, created with its missing parents (default: the next free "
+           "Output/Tiles<N> in <pictures>/Zentrova for the installed program, run from one of " +
+           BinFolders +
+           "; beside this program for a copy run from any other folder. <pictures> is the XDG "
+           "pictures folder, else the home folder)";
+}
+
+void AddOptions(CLI::App& App, TOptions& Options) {
+    App.add_option("SOURCE", Options.Source, "The 24-bit BMP file to divide")->required();
+    App.add_option("-o,--output", Options.OutputFolder, OutputHelp());
     App.add_option("--empty-color", Options.EmptyColorText,
                    "Colour of the empty parts of segments, #RRGGBB")
         ->capture_default_str();

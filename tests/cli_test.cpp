@@ -173,8 +173,9 @@ TEST(CommandLine, SegmentsFollowTheUmask) {
 TEST(CommandLine, HelpAndVersion) {
     const auto Help = RunProcess({Cli, "--help"});
     EXPECT_EQ(Help.ExitCode, 0);
-    for (const char* Option : {"--output", "--empty-color", "--border-color", "--threads",
-                               "--quiet", "--stats", "SOURCE", "Exit status"})
+    for (const char* Option :
+         {"--output", "--empty-color", "--border-color", "--threads", "--quiet", "--stats",
+          "SOURCE", "Exit status", "<pictures>/Zentrova", "/usr/bin /usr/local/bin"})
         EXPECT_NE(Help.Stdout.find(Option), std::string::npos) << Option;
     const auto Version = RunProcess({Cli, "--version"});
     EXPECT_EQ(Version.ExitCode, 0);
