@@ -96,9 +96,9 @@ std::string OutputBaseFolder() {
     return OutputBaseFolderOf(ExecutableFolder(), InstalledBinFolders);
 }
 
-std::string NextOutputFolderIn(const std::string& BaseFolder) {
+std::string NextOutputFolderIn(const std::string& ExecutableFolder) {
     for (unsigned long long N = 1;; ++N) {
-        std::string Candidate = BaseFolder + "/Output/Tiles" + std::to_string(N);
+        std::string Candidate = ExecutableFolder + "/Output/Tiles" + std::to_string(N);
         if (!DirectoryExists(Candidate))
             return Candidate;
     }

@@ -31,7 +31,7 @@ std::string OutputBaseFolderOf(const std::string& ExecutableFolder, const std::s
 std::string OutputBaseFolder();
 
 std::string NextOutputFolder();
-// The same search below BaseFolder.
-std::string NextOutputFolderIn(const std::string& BaseFolder);
+// The same search below ExecutableFolder.
+std::string NextOutputFolderIn(const std::string& ExecutableFolder);
 
 } // namespace zentrova
