@@ -9,9 +9,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <unistd.h>
 
@@ -60,11 +62,20 @@ struct TOptions {
     unsigned Threads = DefaultWriterThreads();
 };
 
+// Where the segments go without --output, as NextOutputFolder chooses.
+std::string OutputHelp() {
+    std::string BinFolders = InstalledBinFolders;
+    std::replace(BinFolders.begin(), BinFolders.end(), ':', ' ');
+    return "Folder for the segments, created with its missing parents (default: the next free "
+           "Output/Tiles<N> in <pictures>/Zentrova for the installed program, run from one of " +
+           BinFolders +
+           "; beside this program for a copy run from any other folder. <pictures> is the XDG "
+           "pictures folder, else the home folder)";
+}
+
 void AddOptions(CLI::App& App, TOptions& Options) {
     App.add_option("SOURCE", Options.Source, "The 24-bit BMP file to divide")->required();
-    App.add_option("-o,--output", Options.OutputFolder,
-                   "Folder for the segments, created with its missing parents (default: the "
-                   "next free Output/Tiles<N> beside this program)");
+    App.add_option("-o,--output", Options.OutputFolder, OutputHelp());
     App.add_option("--empty-color", Options.EmptyColorText,
                    "Colour of the empty parts of segments, #RRGGBB")
         ->capture_default_str();
@@ -74,12 +85,12 @@ void AddOptions(CLI::App& App, TOptions& Options) {
     App.add_option("-j,--threads", Options.Threads,
                    "Threads that encode segments; 1 runs the pass on one thread (default: one "
                    "per core)")
-        ->check(CLI::Range(1u, 1024u))
-        ->capture_default_str();
+        ->check(CLI::Range(1u, 1024u));
     App.add_flag("-q,--quiet", Options.Quiet, "Draw no progress bar");
     App.add_flag("--stats", Options.Stats,
                  "After a pass, print on stderr how many segments were written and how many "
                  "distinct tiles were encoded");
+    App.get_formatter()->column_width(32);
     App.set_version_flag("--version", std::string("zentrova-cli ") + ZENTROVA_VERSION);
     App.footer("On success the completion message, with the \"Size power of 2\", goes to stdout.\n"
                "Exit status: 0 done, 1 the pass failed (the reason is on stderr), 2 the command "
@@ -136,7 +147,8 @@ int Run(int Argc, char** Argv) {
         Progress.EndLine();
         std::cerr << "zentrova-cli: interrupted; the segments written so far are complete\n";
         return ExitInterrupted;
-    } catch (const Exception& Error) {
+    } catch (const std::exception& Error) {
+        // The pass's own failures and anything else the library throws end alike.
         Progress.EndLine();
         std::cerr << ErrorDisplayText(Error.what()) << std::endl;
         return ExitFailure;

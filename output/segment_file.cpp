@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,13 +19,16 @@ namespace {
 // Keeps the temporary name within NAME_MAX whatever the segment's name.
 constexpr std::size_t MaxBaseInTempName = 200;
 
-// umask can only be read by setting it, which would race with another thread doing the same;
-// read it once, under the thread-safe initialisation of a local static.
+// The process's umask as the kernel reports it (Linux 4.7 and later): umask() can only read
+// it by setting it, which would give a file another thread creates meanwhile the wrong mode.
+// Without the report the usual 022 is assumed. Read once; the program never changes it.
 mode_t ProcessUmask() {
     static const mode_t Mask = [] {
-        const mode_t Old = ::umask(0);
-        ::umask(Old);
-        return Old;
+        std::ifstream Status("/proc/self/status");
+        for (std::string Line; std::getline(Status, Line);)
+            if (Line.starts_with("Umask:"))
+                return static_cast<mode_t>(std::stoul(Line.substr(6), nullptr, 8));
+        return static_cast<mode_t>(022);
     }();
     return Mask;
 }

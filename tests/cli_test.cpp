@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace zentrova {
 namespace {
@@ -155,11 +156,30 @@ TEST(CommandLine, StatsCountSegmentsAndEncodings) {
     }
 }
 
+// The segments get 0666 less the umask of the process that writes them.
+TEST(CommandLine, SegmentsFollowTheUmask) {
+    TTempDir Dir;
+    test::WriteBmp(Dir / "in.bmp", {.Width = 4, .Height = 4});
+    for (const mode_t Mask : {mode_t(027), mode_t(002)}) {
+        const std::string Out = Dir / ("out" + std::to_string(Mask));
+        char Umask[8];
+        std::snprintf(Umask, sizeof Umask, "%03o", unsigned(Mask));
+        const auto Result =
+            RunProcess({"/bin/sh", "-c", "umask $1 && exec \"$0\" -q -o \"$2\" \"$3\"", Cli, Umask,
+                        Out, Dir / "in.bmp"});
+        ASSERT_EQ(Result.ExitCode, 0) << Result.Stderr;
+        struct stat Info {};
+        ASSERT_EQ(::stat((Out + "/Segment_0_0_0.jpg").c_str(), &Info), 0);
+        EXPECT_EQ(Info.st_mode & 0777, 0666 & ~Mask) << Umask;
+    }
+}
+
 TEST(CommandLine, HelpAndVersion) {
     const auto Help = RunProcess({Cli, "--help"});
     EXPECT_EQ(Help.ExitCode, 0);
-    for (const char* Option : {"--output", "--empty-color", "--border-color", "--threads",
-                               "--quiet", "--stats", "SOURCE", "Exit status"})
+    for (const char* Option :
+         {"--output", "--empty-color", "--border-color", "--threads", "--quiet", "--stats",
+          "SOURCE", "Exit status", "<pictures>/Zentrova", "/usr/bin /usr/local/bin"})
         EXPECT_NE(Help.Stdout.find(Option), std::string::npos) << Option;
     const auto Version = RunProcess({Cli, "--version"});
     EXPECT_EQ(Version.ExitCode, 0);

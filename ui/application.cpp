@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
+#include <QSettings>
 
 namespace zentrova {
 
@@ -36,8 +37,24 @@ QIcon ApplicationIcon() {
     return QIcon(Picture);
 }
 
+namespace {
+
+// Qt's own dialogs keep their state in QSettings' user scope (QtProject.conf): the file
+// dialog writes its history, last folder, sidebar and view whenever one is destroyed, and both
+// dialogs read theirs back at the next start. The program keeps nothing between runs, so that
+// scope is pointed below /dev/null, which is no folder: nothing is read there, and every write
+// fails without a trace.
+void KeepNoSettings() {
+    constexpr char Nowhere[] = "/dev/null/settings";
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, Nowhere);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, Nowhere);
+}
+
+} // namespace
+
 TApplication::TApplication(int& Argc, char** Argv)
     : QApplication(Argc, Argv), FTitle(ApplicationTitle(applicationFilePath())) {
+    KeepNoSettings();
     setWindowIcon(ApplicationIcon());
 }
 

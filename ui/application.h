@@ -2,7 +2,8 @@
 // taken from the running executable's file name, and the icon. It shows the two boxes in
 // which a pass ends, both captioned with the title: the plain message box and the error
 // display. It is where failures end: an exception that leaves an event handler is shown by the
-// error display and the program goes on. User-interface thread only.
+// error display and the program goes on. It keeps Qt from storing anything between runs: no
+// settings are read or written. User-interface thread only.
 #pragma once
 
 #include <QApplication>

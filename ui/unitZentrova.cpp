@@ -148,8 +148,25 @@ TfmZentrova::TfmZentrova(std::function<std::string()> ChooseOutputFolder)
     setFont(FontOfPixelHeight(WindowFontPixels));
     CreateComponents();
     ConnectHandlers();
-    move(screen()->availableGeometry().center() - rect().center());
+    CentreFrameOnScreen();
     TApplication::Instance().Dispatch([this] { FormCreate(); });
+}
+
+// move() places the frame's top-left corner. Before the window manager has framed the window
+// its frame is its client area; once the frame is known (see moveEvent) the window is centred
+// again by its real frame.
+void TfmZentrova::CentreFrameOnScreen() {
+    QRect Frame(QPoint(), frameGeometry().size());
+    Frame.moveCenter(screen()->availableGeometry().center());
+    move(Frame.topLeft());
+}
+
+void TfmZentrova::moveEvent(QMoveEvent* Event) {
+    QWidget::moveEvent(Event);
+    if (!FFrameCentred && frameGeometry().size() != size()) {
+        FFrameCentred = true;
+        CentreFrameOnScreen();
+    }
 }
 
 // In this order: of two overlapping components the later lies on top and gets the mouse.

@@ -45,7 +45,11 @@ class TfmZentrova : public QWidget {
     void DivideBitmap(const std::string& FileName, int SegmentSize, TColor EmptyColor,
                       TColor BorderColor, const std::string& OutputFolder);
 
+  protected:
+    void moveEvent(QMoveEvent* Event) override;
+
   private:
+    void CentreFrameOnScreen();
     void CreateComponents();
     void ConnectHandlers();
     void OnClick(TSpeedButton* Button, void (TfmZentrova::*Handler)());
@@ -73,6 +77,8 @@ class TfmZentrova : public QWidget {
     std::function<std::string()> FChooseOutputFolder;
     // The file dialog's last confirmed choice, a full path, offered when it opens again.
     QString FOpenDialogFileName;
+    // Set once the window has been centred by the frame its window manager gave it.
+    bool FFrameCentred = false;
 };
 
 } // namespace zentrova

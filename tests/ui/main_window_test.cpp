@@ -10,6 +10,7 @@
 #include <QClipboard>
 #include <QColorDialog>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -20,6 +21,7 @@
 #include <QProgressBar>
 #include <QScreen>
 #include <QTest>
+#include <QUrl>
 
 #include <algorithm>
 #include <array>
@@ -361,6 +363,61 @@ class TMainWindowTest : public QObject {
         // Offered again next time; cancelling changes nothing.
         QCOMPARE(WorkFileDialog(Window, QString()), Path);
         QCOMPARE(FileName->text(), Path);
+    }
+
+    // Qt keeps its dialogs' history, last folder and sidebar in QtProject.conf; the window
+    // neither reads it nor writes it, whether it is there or not.
+    void FileDialogLeavesQtsSettingsAsFound_data() {
+        QTest::addColumn<bool>("Present");
+        QTest::newRow("absent") << false;
+        QTest::newRow("present") << true;
+    }
+    void FileDialogLeavesQtsSettingsAsFound() {
+        QFETCH(bool, Present);
+        // This suite's own configuration folder (see ZENTROVA_UI_TEST_MAIN).
+        const QString Conf = QFile::decodeName(qgetenv("XDG_CONFIG_HOME")) + "/QtProject.conf";
+        QFile::remove(Conf);
+        TTempDir Elsewhere;
+        const QByteArray ElsewhereUrl =
+            QUrl::fromLocalFile(QString::fromStdString(Elsewhere.Path())).toEncoded();
+        const QByteArray Saved = "[FileDialog]\nhistory=" + ElsewhereUrl +
+                                 "\nlastVisited=" + ElsewhereUrl + "\nshortcuts=" + ElsewhereUrl +
+                                 "\nviewMode=Detail\n\n[Qt]\ncustomColors\\0=4278650889\n";
+        if (Present) {
+            QFile File(Conf);
+            QVERIFY(File.open(QIODevice::WriteOnly) && File.write(Saved) == Saved.size());
+        }
+        {
+            TWindow Window;
+            Window.Show();
+            const QString Source = QString::fromStdString(Window.Temp / "source.bmp");
+            zentrova::test::WriteBmp(Source.toStdString(), {});
+            QString OpenedIn;
+            QStringList Remembered;
+            TModalProbe Probe([&](QWidget* Modal) {
+                auto* Dialog = qobject_cast<QFileDialog*>(Modal);
+                OpenedIn = Dialog->directory().absolutePath();
+                Remembered = Dialog->history();
+                for (const QUrl& Place : Dialog->sidebarUrls())
+                    Remembered << Place.toLocalFile();
+                Dialog->findChild<QLineEdit*>("fileNameEdit")->setText(Source);
+                static_cast<QDialog*>(Dialog)->accept();
+            });
+            Window.Click("sbSelectFileName");
+            QCOMPARE(Probe.Count(), 1);
+            QCOMPARE(Window.Get<QLineEdit>("edBitmapFileName")->text(), Source);
+            const QString ElsewherePath = QString::fromStdString(Elsewhere.Path());
+            QVERIFY(OpenedIn != ElsewherePath);
+            QVERIFY2(!Remembered.contains(ElsewherePath), qPrintable(Remembered.join(' ')));
+            WorkColorDialog(Window, "sbEmptySegmentColor", QColor(1, 2, 3), true);
+        } // the dialogs go with the window: Qt's own would save their state now
+        if (Present) {
+            QFile File(Conf);
+            QVERIFY(File.open(QIODevice::ReadOnly));
+            QCOMPARE(File.readAll(), Saved);
+        } else {
+            QVERIFY(!QFile::exists(Conf));
+        }
     }
 
     void FileDialogListsBitmaps() {

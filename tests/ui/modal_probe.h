@@ -7,13 +7,17 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
 
 #include <functional>
+#include <string_view>
 #include <utility>
 
 namespace zentrova::test {
@@ -94,11 +98,29 @@ class TBoxProbe {
     TBoxSeen FSeen;
 };
 
+// A home of the test's own: HOME and the XDG folders point into a temporary folder for its
+// lifetime, so whatever Qt or the code under test saves never reaches the user's own.
+class TTestHome {
+  public:
+    TTestHome() {
+        for (const char* Name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
+            const QString Folder =
+                Name == std::string_view("HOME") ? FHome.path() : FHome.filePath(Name);
+            QDir().mkpath(Folder);
+            qputenv(Name, QFile::encodeName(Folder));
+        }
+    }
+
+  private:
+    QTemporaryDir FHome;
+};
+
 } // namespace zentrova::test
 
-// A Qt Test main whose application object is the program's own.
+// A Qt Test main whose application object is the program's own, in a home of its own.
 #define ZENTROVA_UI_TEST_MAIN(TestClass)                                                           \
     int main(int argc, char** argv) {                                                              \
+        zentrova::test::TTestHome Home;                                                            \
         zentrova::TApplication Application(argc, argv);                                            \
         TestClass Test;                                                                            \
         return QTest::qExec(&Test, argc, argv);                                                    \

@@ -9,12 +9,33 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 using zentrova::test::ListFolder;
 using zentrova::test::TTempDir;
+
+namespace {
+
+// Sets an environment variable for its lifetime (unset when Value is empty) and puts back
+// what was there.
+class TEnvironmentValue {
+  public:
+    TEnvironmentValue(const char* Name, const std::string& Value) : FName(Name) {
+        if (qEnvironmentVariableIsSet(Name))
+            FBefore = qgetenv(Name);
+        Value.empty() ? qunsetenv(Name) : qputenv(Name, QByteArray::fromStdString(Value));
+    }
+    ~TEnvironmentValue() { FBefore ? qputenv(FName, *FBefore) : qunsetenv(FName); }
+
+  private:
+    const char* FName;
+    std::optional<QByteArray> FBefore;
+};
+
+} // namespace
 
 class TOutputFolderTest : public QObject {
     Q_OBJECT
@@ -137,10 +158,96 @@ class TOutputFolderTest : public QObject {
         }
     }
 
-    void RunningExecutablesFolderIsTheBase() {
+    // A copy run from its own folder (this test, in the build tree) keeps its output beside it.
+    void RunningExecutablesFolderIsTheBaseOfACopy() {
         const std::string Folder = QCoreApplication::applicationDirPath().toStdString();
         QCOMPARE(zentrova::ExecutableFolder(), Folder);
+        QCOMPARE(zentrova::OutputBaseFolder(), Folder);
+        QCOMPARE(QString(zentrova::InstalledBinFolders).split(':').mid(0, 2),
+                 (QStringList{"/usr/bin", "/usr/local/bin"}));
         QVERIFY(zentrova::NextOutputFolder().starts_with(Folder + "/Output/Tiles"));
+    }
+
+    // user-dirs.dirs as xdg-user-dirs-update writes it; "@" stands for the home folder in
+    // Pictures. A null Contents means no file.
+    void PicturesFolderFollowsUserDirs_data() {
+        QTest::addColumn<QString>("Contents");
+        QTest::addColumn<QString>("Pictures");
+        QTest::newRow("no file") << QString() << "@";
+        QTest::newRow("below home") << "# written by xdg-user-dirs-update\n"
+                                       "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                                       "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n"
+                                    << "@/Bilder";
+        QTest::newRow("absolute") << "XDG_PICTURES_DIR=\"/srv/photos/\"\n"
+                                  << "/srv/photos";
+        QTest::newRow("escaped quote") << "XDG_PICTURES_DIR=\"$HOME/My \\\"Pics\\\"\"\n"
+                                       << "@/My \"Pics\"";
+        QTest::newRow("disabled: home itself") << "XDG_PICTURES_DIR=\"$HOME/\"\n"
+                                               << "@";
+        QTest::newRow("relative path is not allowed") << "XDG_PICTURES_DIR=\"Pictures\"\n"
+                                                      << "@";
+        QTest::newRow("commented out") << "#XDG_PICTURES_DIR=\"/srv/photos\"\n"
+                                       << "@";
+        QTest::newRow("last line wins")
+            << "XDG_PICTURES_DIR=\"/srv/a\"\nXDG_PICTURES_DIR=\"$HOME/b\"\n"
+            << "@/b";
+        QTest::newRow("other folders only") << "XDG_MUSIC_DIR=\"$HOME/Music\"\n"
+                                            << "@";
+    }
+    void PicturesFolderFollowsUserDirs() {
+        QFETCH(QString, Contents);
+        QFETCH(QString, Pictures);
+        TTempDir Home;
+        const std::string Config = Home / "settings";
+        if (!Contents.isNull()) {
+            std::filesystem::create_directory(Config);
+            std::ofstream(Config + "/user-dirs.dirs") << Contents.toStdString();
+        }
+        const std::string Expected =
+            Pictures.replace("@", QString::fromStdString(Home.Path())).toStdString();
+        QCOMPARE(zentrova::PicturesFolderOf(Home.Path(), Config), Expected);
+
+        // From the environment: XDG_CONFIG_HOME when absolute, else ~/.config.
+        const TEnvironmentValue HomeVariable("HOME", Home.Path());
+        {
+            const TEnvironmentValue ConfigHome("XDG_CONFIG_HOME", Config);
+            QCOMPARE(zentrova::PicturesFolder(), Expected);
+        }
+        const TEnvironmentValue RelativeConfigHome("XDG_CONFIG_HOME", "settings");
+        QCOMPARE(zentrova::PicturesFolder(), Home.Path());
+        if (!Contents.isNull()) {
+            std::filesystem::rename(Config, Home / ".config");
+            QCOMPARE(zentrova::PicturesFolder(), Expected);
+        }
+    }
+
+    // The installed program's output goes below the user's pictures folder; any other copy's
+    // beside it. Nothing is created by the choice.
+    void InstalledProgramKeepsItsOutputInThePicturesFolder() {
+        TTempDir Temp;
+        const std::string BinFolder = Temp / "usr/bin";
+        const std::string CopyFolder = Temp / "unpacked/usr/bin";
+        std::filesystem::create_directories(BinFolder);
+        std::filesystem::create_directories(CopyFolder);
+        std::filesystem::create_directory_symlink(BinFolder, Temp / "bin");
+        const std::string Home = Temp / "home";
+        std::filesystem::create_directories(Home + "/.config");
+        std::ofstream(Home + "/.config/user-dirs.dirs") << "XDG_PICTURES_DIR=\"$HOME/Pictures\"\n";
+        const TEnvironmentValue HomeVariable("HOME", Home);
+        const TEnvironmentValue ConfigHome("XDG_CONFIG_HOME", "");
+        const auto Before = ListFolder(Home);
+
+        const std::string Pictures = Home + "/Pictures/Zentrova";
+        const std::string BinFolders = "/nonexistent/bin:" + BinFolder + ":/usr/games";
+        QCOMPARE(zentrova::OutputBaseFolderOf(BinFolder, BinFolders), Pictures);
+        QCOMPARE(zentrova::OutputBaseFolderOf(Temp / "bin", BinFolders), Pictures);
+        QCOMPARE(zentrova::OutputBaseFolderOf(BinFolder + "/", BinFolders), Pictures);
+        QCOMPARE(zentrova::OutputBaseFolderOf(CopyFolder, BinFolders), CopyFolder);
+        QCOMPARE(zentrova::OutputBaseFolderOf(Temp / "usr", BinFolders), Temp / "usr");
+        QCOMPARE(zentrova::OutputBaseFolderOf(CopyFolder, ""), CopyFolder);
+        QCOMPARE(zentrova::NextOutputFolderIn(zentrova::OutputBaseFolderOf(BinFolder, BinFolders)),
+                 Pictures + "/Output/Tiles1");
+        QCOMPARE(ListFolder(Home), Before);
     }
 };
 
