@@ -2,9 +2,9 @@
 // current pixels as a baseline JFIF JPEG in memory (jpeg_encoder.h) and then replaces FileName
 // with those bytes whole (segment_file.h); the tile is read only during the call. A tile with
 // the ContentStamp of one of the last few distinct tiles handed over is not encoded again: the
-// same bytes serve (so a pyramid's levels, interleaved, each keep their blank tile's encoding). The file is
-// on disk when the call returns, so Flush has nothing to wait for. A failure leaves the call
-// as the exception of the step that failed, an earlier file named FileName unchanged and no
+// same bytes serve (so a pyramid's levels, interleaved, each keep their blank tile's encoding). The
+// file is on disk when the call returns, so Flush has nothing to wait for. A failure leaves the
+// call as the exception of the step that failed, an earlier file named FileName unchanged and no
 // temporary file behind; the writer stays usable. One writer serves one thread at a time.
 #pragma once
 

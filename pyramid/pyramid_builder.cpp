@@ -59,7 +59,7 @@ class TPyramidBuilder::TLevel {
     int FLevel;
     int FHalf;
     std::size_t FRowBytes;
-    std::vector<std::uint8_t> FTopHalves; // per column, FHalf rows of FRowBytes
+    std::vector<std::uint8_t> FTopHalves;  // per column, FHalf rows of FRowBytes
     std::vector<std::uint64_t> FTopStamps; // per column, left and right quarter
     std::vector<std::uint8_t> FBottom;
     std::array<std::uint64_t, 2> FBottomStamps{};
@@ -75,8 +75,7 @@ TPyramidBuilder::TPyramidBuilder(int TileSize, int TopLevel, int LowestLevel, in
         Columns < 1 || Columns % (1 << Depth) != 0)
         throw std::invalid_argument("no tile pyramid has these sizes");
     for (int Level = TopLevel - 1; Level >= LowestLevel; --Level)
-        FLevels.push_back(
-            std::make_unique<TLevel>(TileSize, Level, Columns >> (TopLevel - Level)));
+        FLevels.push_back(std::make_unique<TLevel>(TileSize, Level, Columns >> (TopLevel - Level)));
 }
 
 TPyramidBuilder::~TPyramidBuilder() = default;

@@ -27,8 +27,8 @@ bool TakeText(std::string_view& Text, std::string_view Expected) {
 
 } // namespace
 
-bool ParseSegmentFileName(const std::string& FileName, std::string& Folder, int& Level,
-                          int& Column, int& Row) {
+bool ParseSegmentFileName(const std::string& FileName, std::string& Folder, int& Level, int& Column,
+                          int& Row) {
     const std::size_t Slash = FileName.rfind('/');
     if (Slash == std::string::npos)
         return false;

@@ -44,8 +44,8 @@ class TPyramidSink final : public ISegmentSink {
 
 // Splits "<Folder>/Segment_<Level>_<Column>_<Row>.jpg" as SegmentFileName makes it; false for
 // any other name.
-bool ParseSegmentFileName(const std::string& FileName, std::string& Folder, int& Level,
-                          int& Column, int& Row);
+bool ParseSegmentFileName(const std::string& FileName, std::string& Folder, int& Level, int& Column,
+                          int& Row);
 
 // Segments in a pyramid whose top level is TopLevel: (4^(TopLevel+1) - 1) / 3.
 std::uint64_t PyramidSegments(int TopLevel);

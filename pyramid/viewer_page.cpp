@@ -16,12 +16,23 @@ std::string HtmlEscaped(const std::string& Text) {
     std::string Out;
     for (const char C : Text) {
         switch (C) {
-        case '&': Out += "&amp;"; break;
-        case '<': Out += "&lt;"; break;
-        case '>': Out += "&gt;"; break;
-        case '"': Out += "&quot;"; break;
-        case '\'': Out += "&#39;"; break;
-        default: Out += C;
+        case '&':
+            Out += "&amp;";
+            break;
+        case '<':
+            Out += "&lt;";
+            break;
+        case '>':
+            Out += "&gt;";
+            break;
+        case '"':
+            Out += "&quot;";
+            break;
+        case '\'':
+            Out += "&#39;";
+            break;
+        default:
+            Out += C;
         }
     }
     return Out;
