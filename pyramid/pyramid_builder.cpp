@@ -1,6 +1,9 @@
 #include "pyramid_builder.h"
 
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <stdexcept>
 
 namespace zentrova {
@@ -104,24 +107,62 @@ void TPyramidBuilder::AddTo(std::size_t Index, const TTileBitmap& Tile, int Colu
         AddTo(Index + 1, *Done, Column / 2, Row / 2);
 }
 
-// Rows are summed in pairs first, which runs over contiguous bytes, then neighbouring pixels'
-// sums are added: (a + b + c + d + 2) / 4 exactly, in at most 10 bits.
+namespace {
+
+// Sum[K] = Upper[K] + Lower[K], then Average[K] = (Sum[K] + Sum[K + 3] + 2) / 4: the four
+// pixels' rounded mean, exact, at every byte whose pixel starts a pair. Sum has Count + 3
+// entries (the last 3 zero) so that the second loop needs no end case.
+void AverageRowPair(const std::uint8_t* Upper, const std::uint8_t* Lower, int Count,
+                    std::uint16_t* Sum, std::uint8_t* Average) {
+    int K = 0;
+#ifdef __SSE2__
+    const __m128i Zero = _mm_setzero_si128();
+    for (; K + 16 <= Count; K += 16) {
+        const __m128i U = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Upper + K));
+        const __m128i L = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Lower + K));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Sum + K),
+                         _mm_add_epi16(_mm_unpacklo_epi8(U, Zero), _mm_unpacklo_epi8(L, Zero)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Sum + K + 8),
+                         _mm_add_epi16(_mm_unpackhi_epi8(U, Zero), _mm_unpackhi_epi8(L, Zero)));
+    }
+#endif
+    for (; K < Count; ++K)
+        Sum[K] = std::uint16_t(Upper[K] + Lower[K]);
+    K = 0;
+#ifdef __SSE2__
+    const __m128i Two = _mm_set1_epi16(2);
+    const auto Quarter = [&](int At) {
+        const __m128i A = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Sum + At));
+        const __m128i B = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Sum + At + 3));
+        return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(A, B), Two), 2);
+    };
+    for (; K + 16 <= Count; K += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Average + K),
+                         _mm_packus_epi16(Quarter(K), Quarter(K + 8)));
+#endif
+    for (; K < Count; ++K)
+        Average[K] = std::uint8_t((Sum[K] + Sum[K + 3] + 2) >> 2);
+}
+
+} // namespace
+
+// Done pixel by pixel in one loop, the 3-byte stride keeps the work scalar and it costs about
+// as much as encoding the tile (bench/pyramid); as whole rows it runs on vector registers.
 void HalveTile(const TTileBitmap& Source, std::uint8_t* Target, std::size_t TargetStride) {
     const int Size = Source.Width();
     const int RowBytes = 3 * Size;
-    std::vector<std::uint16_t> Sums(RowBytes);
+    std::vector<std::uint16_t> Sum(RowBytes + 3 + 8, 0);
+    std::vector<std::uint8_t> Average(RowBytes + 1);
     for (int Y = 0; Y < Size / 2; ++Y) {
-        const std::uint8_t* Upper = Source.ScanLine(2 * Y);
-        const std::uint8_t* Lower = Source.ScanLine(2 * Y + 1);
-        for (int K = 0; K < RowBytes; ++K)
-            Sums[K] = std::uint16_t(Upper[K] + Lower[K]);
+        AverageRowPair(Source.ScanLine(2 * Y), Source.ScanLine(2 * Y + 1), RowBytes, Sum.data(),
+                       Average.data());
+        // Every other pixel's average is kept; 4-byte moves, the last byte of each
+        // overwritten by the next pixel, except for the last pixel.
         std::uint8_t* Out = Target + Y * TargetStride;
-        for (int X = 0; X < Size / 2; ++X) {
-            const std::uint16_t* Pair = Sums.data() + 6 * X;
-            Out[3 * X] = std::uint8_t((Pair[0] + Pair[3] + 2) >> 2);
-            Out[3 * X + 1] = std::uint8_t((Pair[1] + Pair[4] + 2) >> 2);
-            Out[3 * X + 2] = std::uint8_t((Pair[2] + Pair[5] + 2) >> 2);
-        }
+        const int Half = Size / 2;
+        for (int X = 0; X + 1 < Half; ++X)
+            std::memcpy(Out + 3 * X, Average.data() + 6 * X, 4);
+        std::memcpy(Out + 3 * (Half - 1), Average.data() + 6 * (Half - 1), 3);
     }
 }
 
