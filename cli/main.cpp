@@ -116,7 +116,7 @@ TViewerImage ViewerImageOf(const std::string& Source) {
 int UsageError(const CLI::App& App, const std::string& Message) {
     std::cerr << "zentrova-cli: " << Message << "\n"
               << "Usage: zentrova-cli [--output DIR] [--empty-color COLOR] [--border-color COLOR] "
-                 "[--threads N] [--pyramid] [--viewer] [--quiet] [--stats] SOURCE\n"
+                 "[--threads N] [--quiet] [--stats] SOURCE\n"
               << "Run '" << App.get_name() << " --help' for more information.\n";
     return ExitUsage;
 }
