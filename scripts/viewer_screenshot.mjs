@@ -1,5 +1,5 @@
 // Opens the viewer page at ARGV[3] in headless chromium, waits until every tile in view is
-// loaded and saves a 1024 x 640 screenshot as ARGV[4]. ARGV[2] is the folder whose
+// loaded and saves a 1024 x 640 screenshot as ARGV[4] (JPEG, quality 85). ARGV[2] is the folder whose
 // node_modules holds playwright-core (the build's tests/viewer).
 import { createRequire } from "node:module";
 import fs from "node:fs";
@@ -23,7 +23,7 @@ try {
                              null, { timeout: 60000 });
   await view.evaluate(() => new Promise((done) =>
     requestAnimationFrame(() => requestAnimationFrame(done))));
-  await view.screenshot({ path: screenshot });
+  await view.screenshot({ path: screenshot, type: "jpeg", quality: 85 });
   await browser.close();
 } finally {
   fs.rmSync(home, { recursive: true, force: true });
