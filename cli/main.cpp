@@ -1,11 +1,14 @@
 // zentrova-cli: the division pass from a shell. Parses the options, runs one pass with a
 // terminal progress bar, prints the completion message on stdout or the error on stderr.
+#include "bmp_source.h"
 #include "division_pass.h"
 #include "errors.h"
 #include "exit_status.h"
 #include "output_folder.h"
+#include "pyramid_sink.h"
 #include "segment_writers.h"
 #include "terminal_progress.h"
+#include "viewer_page.h"
 
 #include <CLI/CLI.hpp>
 
@@ -14,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <unistd.h>
 
@@ -59,6 +63,8 @@ struct TOptions {
     std::string BorderColorText = "#C0C0C0";
     bool Quiet = false;
     bool Stats = false;
+    bool Pyramid = false;
+    bool Viewer = false;
     unsigned Threads = DefaultWriterThreads();
 };
 
@@ -87,6 +93,12 @@ void AddOptions(CLI::App& App, TOptions& Options) {
                    "per core)")
         ->check(CLI::Range(1u, 1024u));
     App.add_flag("-q,--quiet", Options.Quiet, "Draw no progress bar");
+    App.add_flag("--pyramid", Options.Pyramid,
+                 "Also write every lower level z = p-1 ... 0 of the tile pyramid into the folder, "
+                 "Segment_<z>_<x>_<y>.jpg, each tile the 2x2 average of four of the level above");
+    App.add_flag("--viewer", Options.Viewer,
+                 "Also write index.html (implies --pyramid): open it from the folder in a browser "
+                 "to pan and zoom the image, offline");
     App.add_flag("--stats", Options.Stats,
                  "After a pass, print on stderr how many segments were written and how many "
                  "distinct tiles were encoded");
@@ -95,6 +107,20 @@ void AddOptions(CLI::App& App, TOptions& Options) {
     App.footer("On success the completion message, with the \"Size power of 2\", goes to stdout.\n"
                "Exit status: 0 done, 1 the pass failed (the reason is on stderr), 2 the command "
                "line was malformed, 130 interrupted.");
+}
+
+// The page names the source and frames the image, whose size the pass does not report. A source
+// that cannot be read is the pass's to report, in its own words.
+TViewerImage ViewerImageOf(const std::string& Source) {
+    TViewerImage Image;
+    Image.Name = std::filesystem::path(Source).filename().string();
+    try {
+        const TSourceBitmap Bitmap(Source);
+        Image.Width = std::max(Bitmap.ImageWidth(), 0);
+        Image.Height = Bitmap.ImageHeight();
+    } catch (const Exception&) {
+    }
+    return Image;
 }
 
 int UsageError(const CLI::App& App, const std::string& Message) {
@@ -129,14 +155,27 @@ int Run(int Argc, char** Argv) {
                                    Options.BorderColorText + "'");
     const std::string Folder =
         Options.OutputFolder.empty() ? NextOutputFolder() : Options.OutputFolder;
+    Options.Pyramid = Options.Pyramid || Options.Viewer;
+    const TViewerImage Viewer = Options.Viewer ? ViewerImageOf(Options.Source) : TViewerImage{};
 
     std::signal(SIGINT, OnInterrupt);
     TTerminalProgress Progress(stderr, !Options.Quiet && ::isatty(STDERR_FILENO));
     TStdoutMessageBox Messages(Progress);
     std::atomic<std::uint64_t> Encoded{0};
-    TPassServices Services{Progress, Messages,
-                           [&] { return CreateSegmentWriter(Options.Threads, &Encoded); },
-                           &InterruptRequested};
+    TPyramidSummary Pyramid;
+    const auto CreateSink = [&]() -> std::unique_ptr<ISegmentSink> {
+        auto Writer = CreateSegmentWriter(Options.Threads, &Encoded);
+        if (!Options.Pyramid)
+            return Writer;
+        // The page is written once every segment is on disk, before the completion message.
+        return std::make_unique<TPyramidSink>(std::move(Writer), [&](const TPyramidSummary& Done) {
+            Pyramid = Done;
+            if (Options.Viewer)
+                WriteViewerPage(Done.Folder, {Viewer.Name, Viewer.Width, Viewer.Height,
+                                              Done.TopLevel, Viewer.TileSize});
+        });
+    };
+    TPassServices Services{Progress, Messages, CreateSink, &InterruptRequested};
     // The chosen folder is made atomically when the pass reaches it, so two runs started
     // together never share one; a folder given with --output is used as it is.
     if (Options.OutputFolder.empty())
@@ -153,9 +192,17 @@ int Run(int Argc, char** Argv) {
         std::cerr << ErrorDisplayText(Error.what()) << std::endl;
         return ExitFailure;
     }
+    if (Options.Pyramid) {
+        std::cout << "Pyramid: levels 0 to " << Pyramid.TopLevel << ", " << Pyramid.Segments
+                  << " segments";
+        if (Options.Viewer)
+            std::cout << "; viewer " << Pyramid.Folder << "/index.html";
+        std::cout << std::endl;
+    }
     if (Options.Stats) {
         const long long Side = Progress.Max();
-        std::cerr << "zentrova-cli: " << Side * Side << " segments written, " << Encoded
+        const std::uint64_t Written = Options.Pyramid ? Pyramid.Segments : Side * Side;
+        std::cerr << "zentrova-cli: " << Written << " segments written, " << Encoded
                   << " tiles encoded, " << Options.Threads << " threads\n";
     }
     return ExitSuccess;

@@ -1,9 +1,10 @@
 // TJpegSegmentWriter: the division pass's segment sink. Each WriteSegment encodes the tile's
 // current pixels as a baseline JFIF JPEG in memory (jpeg_encoder.h) and then replaces FileName
-// with those bytes whole (segment_file.h); the tile is read only during the call. A tile handed
-// over again unchanged (same ContentStamp) is not encoded again: the same bytes serve. The file is
-// on disk when the call returns, so Flush has nothing to wait for. A failure leaves the call
-// as the exception of the step that failed, an earlier file named FileName unchanged and no
+// with those bytes whole (segment_file.h); the tile is read only during the call. A tile with
+// the ContentStamp of one of the last few distinct tiles handed over is not encoded again: the
+// same bytes serve (so a pyramid's levels, interleaved, each keep their blank tile's encoding). The
+// file is on disk when the call returns, so Flush has nothing to wait for. A failure leaves the
+// call as the exception of the step that failed, an earlier file named FileName unchanged and no
 // temporary file behind; the writer stays usable. One writer serves one thread at a time.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include "tile_bitmap.h"
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -27,9 +29,15 @@ class TJpegSegmentWriter final : public ISegmentSink {
 
   private:
     TSegmentEncoder FEncoder;
-    // The last segment's bytes, which serve again while the tile has not changed since.
-    std::vector<std::uint8_t> FBuffer;
-    std::uint64_t FBufferStamp = 0;
+    struct TEncoding {
+        std::uint64_t Stamp = 0; // 0 while Bytes hold no complete segment
+        std::vector<std::uint8_t> Bytes;
+    };
+    TEncoding& Encoding(const TTileBitmap& Tile);
+
+    // The last segments' bytes, which serve again while their tile has not changed since; the
+    // most recently used last.
+    std::deque<TEncoding> FRecent;
 };
 
 } // namespace zentrova

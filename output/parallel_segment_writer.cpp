@@ -17,6 +17,8 @@ constexpr unsigned TilesPerWorker = 8;
 constexpr std::size_t CommitsPerTile = 8;
 // The committer sleeps until this many segments wait (or the pass flushes or waits for room).
 constexpr std::size_t CommitBatch = 16;
+// A pyramid hands over one tile of each level between two of the same level at most.
+constexpr std::size_t RecentEncodings = 8;
 
 // The producer waits while this many segments wait for the committer.
 std::size_t MaxQueuedCommits(unsigned Workers) {
@@ -145,19 +147,36 @@ void TParallelSegmentWriter::WriteSegment(const TTileBitmap& Tile, const std::st
         FProducerWaiting = false;
     }
     RaiseFailure();
-    if (!FLast || Tile.ContentStamp() != FLastStamp) {
+    const std::uint64_t Stamp = Tile.ContentStamp();
+    std::shared_ptr<TEncoded> Segment = FindRecent(Stamp);
+    if (!Segment) {
         if (FFreeTiles.empty()) {
-            FLast = EncodeInPlace(Tile, Lock);
+            Segment = EncodeInPlace(Tile, Lock);
         } else {
-            FLast = HandOverCopy(Tile, Lock);
-            FEncodeQueue.push_back(FLast);
+            Segment = HandOverCopy(Tile, Lock);
+            FEncodeQueue.push_back(Segment);
             FWorkersWake.notify_one();
         }
-        FLastStamp = Tile.ContentStamp();
+        if (FRecent.size() == RecentEncodings)
+            FRecent.pop_front();
+        FRecent.emplace_back(Stamp, Segment);
     }
-    FCommitQueue.push_back({FileName, FLast});
+    FCommitQueue.push_back({FileName, std::move(Segment)});
     if (CommitterHasWork())
         FCommitterWake.notify_one();
+}
+
+// The encoding of the tile that had Stamp, moved to the most recent place; null if not kept.
+std::shared_ptr<TParallelSegmentWriter::TEncoded>
+TParallelSegmentWriter::FindRecent(std::uint64_t Stamp) {
+    for (auto Entry = FRecent.begin(); Entry != FRecent.end(); ++Entry)
+        if (Entry->first == Stamp) {
+            auto Segment = std::move(Entry->second);
+            FRecent.erase(Entry);
+            FRecent.emplace_back(Stamp, Segment);
+            return Segment;
+        }
+    return nullptr;
 }
 
 void TParallelSegmentWriter::Flush() {

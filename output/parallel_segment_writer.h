@@ -4,8 +4,9 @@
 // it encodes the tile itself on the caller's thread, so the caller is one more encoder and
 // memory never grows with the image. It waits only while too many segments wait for their
 // files: however slow the disk, at most MaxSegmentsHeld(Workers) encoded segments whose files
-// are not yet written are held. A tile unchanged since the last hand-over (same ContentStamp) is
-// not copied or encoded again: its bytes are reused. The first failure, of an encoding or of a
+// are not yet written are held. A tile with the ContentStamp of one of the last few distinct
+// tiles handed over is not copied or encoded again: its bytes are reused (so a pyramid's levels,
+// interleaved, each keep their blank tile's encoding). The first failure, of an encoding or of a
 // file, stops the committer at that segment, so exactly the segments handed over before it are on
 // disk; the failure is raised by the next WriteSegment or by Flush. Destruction without Flush drops
 // what is not yet written, waits for the threads and leaves no temporary file. Creation fails with
@@ -72,6 +73,7 @@ class TParallelSegmentWriter final : public ISegmentSink {
     std::shared_ptr<TEncoded> EncodeInPlace(const TTileBitmap& Tile,
                                             std::unique_lock<std::mutex>& Lock);
     void EncodeInto(TEncoded& Segment, const TTileBitmap& Tile) const;
+    std::shared_ptr<TEncoded> FindRecent(std::uint64_t Stamp);
 
     TSegmentEncoder FEncoder;
     TFileWriter FFileWriter;
@@ -90,8 +92,8 @@ class TParallelSegmentWriter final : public ISegmentSink {
     bool FStopping = false;
     bool FProducerWaiting = false;
     std::exception_ptr FFailure;
-    std::shared_ptr<TEncoded> FLast;
-    std::uint64_t FLastStamp = 0;
+    // The most recently used last, RecentEncodings at most.
+    std::deque<std::pair<std::uint64_t, std::shared_ptr<TEncoded>>> FRecent;
     std::vector<std::thread> FThreads;
 };
 

@@ -7,7 +7,10 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libjpeg62-turbo-dev qt6-base-de
 # Making the Debian package and judging it.
 PACKAGE_PACKAGES=(dpkg-dev file lintian desktop-file-utils appstream man-db)
 TEST_PACKAGES=(libjpeg-turbo-progs imagemagick clang libclang-rt-14-dev xvfb x11-apps x11-utils
-  openbox xdotool wmctrl "${PACKAGE_PACKAGES[@]}")
+  openbox xdotool wmctrl chromium "${PACKAGE_PACKAGES[@]}")
+# The build brings in the viewer library with npm: Debian's nodejs and npm, unless a Node.js
+# with its own npm is there already (it cannot be installed beside Debian's npm).
+NODE_PACKAGES=(nodejs npm)
 
 ensure_packages() {
   local missing=()
@@ -25,8 +28,14 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get "${wait[@]}" install -y -qq "${missing[@]}"
 }
 
+ensure_node() {
+  command -v node >/dev/null && command -v npm >/dev/null && return 0
+  ensure_packages "${NODE_PACKAGES[@]}"
+}
+
 # build DIR [cmake options...] [-- targets...]
 build() {
+  ensure_node
   local dir=$1 options=() targets=()
   shift
   while [ $# -gt 0 ] && [ "$1" != -- ]; do

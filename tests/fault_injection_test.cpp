@@ -17,6 +17,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -441,6 +442,50 @@ TEST(FaultInjection, InterruptStopsTheCommandLineWithOnlyCompleteSegments) {
         EXPECT_EQ(Written, Expected) << "segments missing before the last one written";
         for (const auto& Name : Written)
             ExpectDecodesAsSegment(Folder + "/" + Name);
+    }
+}
+
+// With the pyramid, every level written so far is a gapless start of its own grid order, and
+// no lower tile is there without the four it averages.
+TEST(FaultInjection, InterruptLeavesEveryPyramidLevelAsAStartOfItsGridOrder) {
+    TTempDir Dir;
+    const std::string Source = WriteLargeSparseSource(Dir / "large.bmp");
+    for (const char* Threads : {"1", "2"}) {
+        SCOPED_TRACE(std::string(Threads) + " threads");
+        const std::string Folder = Dir / (std::string("out") + Threads);
+        TBackgroundCli Cli({"-q", "--pyramid", "--threads", Threads, "-o", Folder, Source},
+                           Dir / (std::string("cli") + Threads));
+        ASSERT_TRUE(Cli.Started());
+        while (Cli.Running() && ListFolder(Folder).empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(Cli.Running()) << "the pass ended before it could be interrupted";
+        Cli.Signal(SIGINT);
+        ASSERT_TRUE(Cli.WaitFor(std::chrono::seconds(1))) << "still running a second after SIGINT";
+
+        ASSERT_TRUE(Cli.Exited());
+        EXPECT_EQ(Cli.ExitCode(), 130);
+        EXPECT_EQ(ReadFile(Dir / (std::string("cli") + Threads + ".err")),
+                  "zentrova-cli: interrupted; the segments written so far are complete\n");
+        EXPECT_FALSE(HasHiddenFile(Folder));
+        std::map<int, TStrings> Levels;
+        for (const auto& Name : ListFolder(Folder)) {
+            Levels[std::stoi(Name.substr(std::string("Segment_").size()))].push_back(Name);
+            ExpectDecodesAsSegment(Folder + "/" + Name);
+        }
+        ASSERT_LT(Levels[7].size(), 128u * 128u);
+        EXPECT_GT(Levels[6].size(), 0u) << "no lower level was written before the interrupt";
+        for (auto& [Power, Written] : Levels) {
+            TStrings Expected = FirstCells(Power, int(Written.size()));
+            std::sort(Expected.begin(), Expected.end());
+            EXPECT_EQ(Written, Expected) << "level " << Power << " has a gap";
+            // Tile (x, y) of this level needs row 2y + 1 of the level above up to column 2x + 1.
+            if (Power < 7 && !Written.empty()) {
+                const int Count = int(Written.size()) - 1, N = 1 << Power;
+                const int Needed = (2 * (Count / N) + 1) * 2 * N + 2 * (Count % N) + 2;
+                EXPECT_GE(int(Levels[Power + 1].size()), Needed) << "level " << Power;
+            }
+        }
     }
 }
 

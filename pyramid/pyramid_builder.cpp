@@ -1,0 +1,169 @@
+#include "pyramid_builder.h"
+
+#include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#include <stdexcept>
+
+namespace zentrova {
+
+// One level below the top: the halved top halves of its current tile row, the halved bottom
+// half of the tile being completed, and that tile. Each quarter slot remembers the
+// ContentStamp of the input it holds, so an input seen again unchanged (the blank cells of a
+// grid) is not halved again.
+class TPyramidBuilder::TLevel {
+  public:
+    TLevel(int TileSize, int Level, int Columns)
+        : FLevel(Level), FHalf(TileSize / 2), FRowBytes(3 * std::size_t(TileSize)),
+          FTopHalves(std::size_t(Columns) * FHalf * FRowBytes),
+          FTopStamps(std::size_t(Columns) * 2, 0), FBottom(FHalf * FRowBytes), FTile(TileSize) {}
+
+    int Level() const { return FLevel; }
+
+    // Input is tile (Column, Row) of the level above; returns this level's tile (Column / 2,
+    // Row / 2) when Input was its last quarter, else nullptr.
+    const TTileBitmap* Take(const TTileBitmap& Input, int Column, int Row) {
+        const std::size_t X = Column / 2;
+        const int Right = Column % 2;
+        const std::uint64_t Stamp = Input.ContentStamp();
+        if (Row % 2 == 0) {
+            HalveOnce(Input, Stamp, FTopStamps[2 * X + Right],
+                      FTopHalves.data() + X * FHalf * FRowBytes + Right * FRowBytes / 2);
+            return nullptr;
+        }
+        HalveOnce(Input, Stamp, FBottomStamps[Right], FBottom.data() + Right * FRowBytes / 2);
+        if (!Right)
+            return nullptr;
+        const std::array<std::uint64_t, 4> Inputs{FTopStamps[2 * X], FTopStamps[2 * X + 1],
+                                                  FBottomStamps[0], FBottomStamps[1]};
+        if (Inputs != FTileInputs) {
+            FTileInputs = {};
+            const std::uint8_t* Top = FTopHalves.data() + X * FHalf * FRowBytes;
+            for (int Y = 0; Y < FHalf; ++Y) {
+                std::memcpy(FTile.ScanLine(Y), Top + Y * FRowBytes, FRowBytes);
+                std::memcpy(FTile.ScanLine(FHalf + Y), FBottom.data() + Y * FRowBytes, FRowBytes);
+            }
+            FTileInputs = Inputs;
+        }
+        return &FTile;
+    }
+
+  private:
+    void HalveOnce(const TTileBitmap& Input, std::uint64_t Stamp, std::uint64_t& SlotStamp,
+                   std::uint8_t* Slot) {
+        if (SlotStamp == Stamp)
+            return;
+        SlotStamp = 0;
+        HalveTile(Input, Slot, FRowBytes);
+        SlotStamp = Stamp;
+    }
+
+    int FLevel;
+    int FHalf;
+    std::size_t FRowBytes;
+    std::vector<std::uint8_t> FTopHalves;  // per column, FHalf rows of FRowBytes
+    std::vector<std::uint64_t> FTopStamps; // per column, left and right quarter
+    std::vector<std::uint8_t> FBottom;
+    std::array<std::uint64_t, 2> FBottomStamps{};
+    TTileBitmap FTile;
+    std::array<std::uint64_t, 4> FTileInputs{}; // the stamps FTile was made from
+};
+
+TPyramidBuilder::TPyramidBuilder(int TileSize, int TopLevel, int LowestLevel, int Columns,
+                                 TEmit Emit)
+    : FTopLevel(TopLevel), FColumns(Columns), FEmit(std::move(Emit)) {
+    const int Depth = TopLevel - LowestLevel;
+    if (TileSize < 2 || TileSize % 2 != 0 || LowestLevel < 0 || Depth < 0 || Depth > 30 ||
+        Columns < 1 || Columns % (1 << Depth) != 0)
+        throw std::invalid_argument("no tile pyramid has these sizes");
+    for (int Level = TopLevel - 1; Level >= LowestLevel; --Level)
+        FLevels.push_back(std::make_unique<TLevel>(TileSize, Level, Columns >> (TopLevel - Level)));
+}
+
+TPyramidBuilder::~TPyramidBuilder() = default;
+
+void TPyramidBuilder::Add(const TTileBitmap& Tile, int Column, int Row) {
+    const int BandRows = 1 << FLevels.size();
+    const bool InOrder = FNextRow < 0 ? Column == 0 && Row >= 0 && Row % BandRows == 0
+                                      : Column == FNextColumn && Row == FNextRow;
+    if (!InOrder)
+        throw std::logic_error("pyramid tile " + std::to_string(Column) + "," +
+                               std::to_string(Row) + " out of grid order");
+    FNextColumn = Column + 1 < FColumns ? Column + 1 : 0;
+    FNextRow = FNextColumn == 0 ? Row + 1 : Row;
+    FEmit(Tile, FTopLevel, Column, Row);
+    if (!FLevels.empty())
+        AddTo(0, Tile, Column, Row);
+}
+
+void TPyramidBuilder::AddTo(std::size_t Index, const TTileBitmap& Tile, int Column, int Row) {
+    TLevel& Level = *FLevels[Index];
+    const TTileBitmap* Done = Level.Take(Tile, Column, Row);
+    if (!Done)
+        return;
+    FEmit(*Done, Level.Level(), Column / 2, Row / 2);
+    if (Index + 1 < FLevels.size())
+        AddTo(Index + 1, *Done, Column / 2, Row / 2);
+}
+
+namespace {
+
+// Sum[K] = Upper[K] + Lower[K], then Average[K] = (Sum[K] + Sum[K + 3] + 2) / 4: the four
+// pixels' rounded mean, exact, at every byte whose pixel starts a pair. Sum has Count + 3
+// entries (the last 3 zero) so that the second loop needs no end case.
+void AverageRowPair(const std::uint8_t* Upper, const std::uint8_t* Lower, int Count,
+                    std::uint16_t* Sum, std::uint8_t* Average) {
+    int K = 0;
+#ifdef __SSE2__
+    const __m128i Zero = _mm_setzero_si128();
+    for (; K + 16 <= Count; K += 16) {
+        const __m128i U = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Upper + K));
+        const __m128i L = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Lower + K));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Sum + K),
+                         _mm_add_epi16(_mm_unpacklo_epi8(U, Zero), _mm_unpacklo_epi8(L, Zero)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Sum + K + 8),
+                         _mm_add_epi16(_mm_unpackhi_epi8(U, Zero), _mm_unpackhi_epi8(L, Zero)));
+    }
+#endif
+    for (; K < Count; ++K)
+        Sum[K] = std::uint16_t(Upper[K] + Lower[K]);
+    K = 0;
+#ifdef __SSE2__
+    const __m128i Two = _mm_set1_epi16(2);
+    const auto Quarter = [&](int At) {
+        const __m128i A = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Sum + At));
+        const __m128i B = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Sum + At + 3));
+        return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(A, B), Two), 2);
+    };
+    for (; K + 16 <= Count; K += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Average + K),
+                         _mm_packus_epi16(Quarter(K), Quarter(K + 8)));
+#endif
+    for (; K < Count; ++K)
+        Average[K] = std::uint8_t((Sum[K] + Sum[K + 3] + 2) >> 2);
+}
+
+} // namespace
+
+// Done pixel by pixel in one loop, the 3-byte stride keeps the work scalar and it costs about
+// as much as encoding the tile (bench/pyramid); as whole rows it runs on vector registers.
+void HalveTile(const TTileBitmap& Source, std::uint8_t* Target, std::size_t TargetStride) {
+    const int Size = Source.Width();
+    const int RowBytes = 3 * Size;
+    std::vector<std::uint16_t> Sum(RowBytes + 3 + 8, 0);
+    std::vector<std::uint8_t> Average(RowBytes + 1);
+    for (int Y = 0; Y < Size / 2; ++Y) {
+        AverageRowPair(Source.ScanLine(2 * Y), Source.ScanLine(2 * Y + 1), RowBytes, Sum.data(),
+                       Average.data());
+        // Every other pixel's average is kept; 4-byte moves, the last byte of each
+        // overwritten by the next pixel, except for the last pixel.
+        std::uint8_t* Out = Target + Y * TargetStride;
+        const int Half = Size / 2;
+        for (int X = 0; X + 1 < Half; ++X)
+            std::memcpy(Out + 3 * X, Average.data() + 6 * X, 4);
+        std::memcpy(Out + 3 * (Half - 1), Average.data() + 6 * (Half - 1), 3);
+    }
+}
+
+} // namespace zentrova

@@ -1,0 +1,58 @@
+// TPyramidBuilder: the lower levels of a tile pyramid, built from the tiles of its top level as
+// they stream past. Tile (x, y) of level z is the 2 x 2 box average, (a + b + c + d + 2) div 4
+// per channel, of tiles (2x, 2y), (2x+1, 2y), (2x, 2y+1) and (2x+1, 2y+1) of level z+1 as one
+// mosaic. Add takes the top level's tiles in grid order (rows from the top, left to right),
+// hands each on to Emit and then every lower-level tile it completes, before Add returns; so
+// each level comes out in its own grid order, a tile right after the last of its four inputs.
+// The builder works on a band: the first top-level row must be a multiple of 2^(TopLevel -
+// LowestLevel), and a band of that many rows yields its part of every level down to
+// LowestLevel without anything from outside it, so separate builders can share one grid.
+// Memory: half the rows of one tile row per level, about Columns x TileSize x TileSize x 3 / 2
+// bytes in all, never the image. A lower-level tile whose four inputs carry the same
+// ContentStamps as the level's previous tile is handed over again untouched, so a sink can
+// reuse its encoding. A tile passed to Emit is valid only during the call. One thread.
+#pragma once
+
+#include "tile_bitmap.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace zentrova {
+
+class TPyramidBuilder {
+  public:
+    using TEmit = std::function<void(const TTileBitmap& Tile, int Level, int Column, int Row)>;
+
+    // Columns: the top level's grid width, a multiple of 2^(TopLevel - LowestLevel). Fails with
+    // std::invalid_argument for sizes that do not make such a pyramid.
+    TPyramidBuilder(int TileSize, int TopLevel, int LowestLevel, int Columns, TEmit Emit);
+    ~TPyramidBuilder();
+    TPyramidBuilder(const TPyramidBuilder&) = delete;
+    TPyramidBuilder& operator=(const TPyramidBuilder&) = delete;
+
+    // Tile (Column, Row) of the top level, of the builder's tile size. A tile out of grid order
+    // fails with std::logic_error before anything is emitted.
+    void Add(const TTileBitmap& Tile, int Column, int Row);
+
+  private:
+    class TLevel;
+
+    void AddTo(std::size_t Index, const TTileBitmap& Tile, int Column, int Row);
+
+    int FTopLevel;
+    int FColumns;
+    int FNextColumn = 0;
+    int FNextRow = -1;
+    std::vector<std::unique_ptr<TLevel>> FLevels; // TopLevel - 1 first
+    TEmit FEmit;
+};
+
+// Writes the 2 x 2 box average of Source (Size x Size, Size even) as Size/2 rows of Size/2
+// pixels into Target, rows TargetStride bytes apart.
+void HalveTile(const TTileBitmap& Source, std::uint8_t* Target, std::size_t TargetStride);
+
+} // namespace zentrova

@@ -1,0 +1,26 @@
+// WriteViewerPage: the offline page that shows a pyramid, written into the pyramid's folder:
+// index.html and, in openseadragon/, the viewer library with its images and its licence, all
+// embedded in the program. Opened from the folder (file://) the page loads nothing from
+// elsewhere. It names the source and frames the image's own extent, not the padded grid. Each
+// file is written whole (segment_file.h), index.html last, so the page appears only once what
+// it loads is there. Fails as WriteSegmentFile does (EFCreateError, EFWriteError).
+#pragma once
+
+#include <string>
+
+namespace zentrova {
+
+struct TViewerImage {
+    std::string Name; // shown on the page, e.g. the source's file name
+    int Width = 0;    // the image's extent in the grid's top-left corner; 0 frames the grid
+    int Height = 0;
+    int TopLevel = 0; // the pyramid's levels are 0 ... TopLevel
+    int TileSize = 256;
+};
+
+void WriteViewerPage(const std::string& Folder, const TViewerImage& Image);
+
+// Image as the JavaScript object the page reads, safe inside a <script> element.
+std::string ViewerImageScript(const TViewerImage& Image);
+
+} // namespace zentrova

@@ -1,0 +1,273 @@
+#include "pyramid_builder.h"
+#include "pyramid_sink.h"
+#include "segment_writers.h"
+#include "support/pass_fakes.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <tuple>
+
+namespace zentrova {
+namespace {
+
+// One level of a pyramid as a single picture, 3 bytes a pixel, rows from the top.
+struct TPicture {
+    int Side = 0;
+    std::vector<std::uint8_t> Bytes;
+    std::uint8_t* At(int X, int Y) { return Bytes.data() + 3 * (std::size_t(Y) * Side + X); }
+};
+
+TPicture RandomPicture(int Side, unsigned Seed) {
+    TPicture Picture{Side, std::vector<std::uint8_t>(3 * std::size_t(Side) * Side)};
+    std::mt19937 Random(Seed);
+    for (auto& Byte : Picture.Bytes)
+        Byte = std::uint8_t(Random());
+    return Picture;
+}
+
+// The level below, computed here pixel by pixel.
+TPicture BoxAverage(TPicture& Upper) {
+    TPicture Lower{Upper.Side / 2, std::vector<std::uint8_t>(Upper.Bytes.size() / 4)};
+    for (int Y = 0; Y < Lower.Side; ++Y)
+        for (int X = 0; X < Lower.Side; ++X)
+            for (int C = 0; C < 3; ++C)
+                Lower.At(X, Y)[C] = std::uint8_t(
+                    (Upper.At(2 * X, 2 * Y)[C] + Upper.At(2 * X + 1, 2 * Y)[C] +
+                     Upper.At(2 * X, 2 * Y + 1)[C] + Upper.At(2 * X + 1, 2 * Y + 1)[C] + 2) /
+                    4);
+    return Lower;
+}
+
+void CutTile(TPicture& Picture, int Size, int Column, int Row, TTileBitmap& Tile) {
+    for (int Y = 0; Y < Size; ++Y)
+        std::memcpy(Tile.ScanLine(Y), Picture.At(Column * Size, Row * Size + Y), 3 * Size);
+}
+
+bool TileEquals(const TTileBitmap& Tile, TPicture& Picture, int Column, int Row) {
+    const int Size = Tile.Width();
+    for (int Y = 0; Y < Size; ++Y)
+        if (std::memcmp(Tile.ScanLine(Y), Picture.At(Column * Size, Row * Size + Y), 3 * Size))
+            return false;
+    return true;
+}
+
+struct TEmitted {
+    int Level, Column, Row;
+    std::uint64_t Stamp;
+    bool operator==(const TEmitted&) const = default;
+};
+
+// Feeds rows FirstRow .. FirstRow + Rows - 1 of the top level to one builder; checks every
+// tile it emits against the levels computed here and returns them in order.
+std::vector<TEmitted> Build(std::vector<TPicture>& Levels, int Size, int TopLevel, int LowestLevel,
+                            int FirstRow, int Rows) {
+    std::vector<TEmitted> Emitted;
+    TPyramidBuilder Builder(Size, TopLevel, LowestLevel, 1 << TopLevel,
+                            [&](const TTileBitmap& Tile, int Level, int Column, int Row) {
+                                EXPECT_TRUE(TileEquals(Tile, Levels[Level], Column, Row))
+                                    << "level " << Level << " tile " << Column << "," << Row;
+                                Emitted.push_back({Level, Column, Row, Tile.ContentStamp()});
+                            });
+    TTileBitmap Tile(Size);
+    for (int Row = FirstRow; Row < FirstRow + Rows; ++Row)
+        for (int Column = 0; Column < 1 << TopLevel; ++Column) {
+            CutTile(Levels[TopLevel], Size, Column, Row, Tile);
+            Builder.Add(Tile, Column, Row);
+        }
+    return Emitted;
+}
+
+std::vector<TPicture> RandomPyramid(int Size, int TopLevel, unsigned Seed) {
+    std::vector<TPicture> Levels(TopLevel + 1);
+    Levels[TopLevel] = RandomPicture(Size << TopLevel, Seed);
+    for (int Level = TopLevel - 1; Level >= 0; --Level)
+        Levels[Level] = BoxAverage(Levels[Level + 1]);
+    return Levels;
+}
+
+TEST(PyramidBuilder, EveryLevelIsTheBoxAverageOfTheOneAboveInItsOwnGridOrder) {
+    for (const auto& [Size, TopLevel] : {std::pair{2, 3}, {8, 2}, {256, 2}, {6, 0}, {16, 4}}) {
+        SCOPED_TRACE("tile size " + std::to_string(Size) + ", top level " +
+                     std::to_string(TopLevel));
+        auto Levels = RandomPyramid(Size, TopLevel, Size * 31 + TopLevel);
+        const auto Emitted = Build(Levels, Size, TopLevel, 0, 0, 1 << TopLevel);
+
+        std::map<int, std::vector<std::pair<int, int>>> Order;
+        std::map<std::tuple<int, int, int>, std::size_t> Position;
+        for (std::size_t K = 0; K < Emitted.size(); ++K) {
+            const auto& [Level, Column, Row, Stamp] = Emitted[K];
+            Order[Level].push_back({Row, Column});
+            Position[{Level, Column, Row}] = K;
+        }
+        ASSERT_EQ(Order.size(), std::size_t(TopLevel + 1));
+        for (auto& [Level, Cells] : Order) {
+            ASSERT_EQ(Cells.size(), std::size_t(1) << (2 * Level)) << "level " << Level;
+            EXPECT_TRUE(std::is_sorted(Cells.begin(), Cells.end())) << "level " << Level;
+        }
+        // A lower tile comes right after the last of its four inputs, with nothing between
+        // but the lower tiles that the same input completes.
+        for (const auto& [Key, K] : Position) {
+            const auto [Level, Column, Row] = Key;
+            if (Level == TopLevel)
+                continue;
+            const std::size_t LastInput = Position.at({Level + 1, 2 * Column + 1, 2 * Row + 1});
+            EXPECT_EQ(K, LastInput + 1) << "level " << Level << " tile " << Column << "," << Row;
+        }
+    }
+}
+
+TEST(PyramidBuilder, BandsAlignedToTheirDepthNeedNothingOutsideThem) {
+    const int Size = 4, TopLevel = 4, Depth = 2;
+    auto Levels = RandomPyramid(Size, TopLevel, 7);
+    const auto Whole = Build(Levels, Size, TopLevel, 0, 0, 1 << TopLevel);
+    std::vector<TEmitted> Banded;
+    for (int FirstRow = 0; FirstRow < 1 << TopLevel; FirstRow += 1 << Depth) {
+        const auto Band = Build(Levels, Size, TopLevel, TopLevel - Depth, FirstRow, 1 << Depth);
+        Banded.insert(Banded.end(), Band.begin(), Band.end());
+    }
+    // The same tiles of levels 4 ... 2 in the same order; Build checked their pixels.
+    std::vector<std::tuple<int, int, int>> WholeCells, BandedCells;
+    for (const auto& E : Whole)
+        if (E.Level >= TopLevel - Depth)
+            WholeCells.emplace_back(E.Level, E.Column, E.Row);
+    for (const auto& E : Banded)
+        BandedCells.emplace_back(E.Level, E.Column, E.Row);
+    EXPECT_EQ(BandedCells, WholeCells);
+}
+
+TEST(PyramidBuilder, RefusesTilesOutOfGridOrderAndSizesWithoutAPyramid) {
+    int Emitted = 0;
+    const auto Count = [&](const TTileBitmap&, int, int, int) { ++Emitted; };
+    TTileBitmap Tile(4);
+    const struct {
+        const char* Name;
+        std::vector<std::pair<int, int>> Cells; // the last one is refused
+        int LowestLevel;
+    } Cases[] = {
+        {"a skipped column", {{0, 0}, {2, 0}}, 0},
+        {"a repeated tile", {{0, 0}, {0, 0}}, 0},
+        {"a row ahead", {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {0, 2}}, 0},
+        {"a first tile not at a row's start", {{1, 0}}, 0},
+        {"a band start not aligned to its depth", {{0, 2}}, 0},
+        {"a column beyond the grid", {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}}, 0},
+    };
+    for (const auto& Case : Cases) {
+        Emitted = 0;
+        TPyramidBuilder Builder(4, 2, Case.LowestLevel, 4, Count);
+        for (std::size_t K = 0; K + 1 < Case.Cells.size(); ++K)
+            Builder.Add(Tile, Case.Cells[K].first, Case.Cells[K].second);
+        const int Before = Emitted;
+        EXPECT_THROW(Builder.Add(Tile, Case.Cells.back().first, Case.Cells.back().second),
+                     std::logic_error)
+            << Case.Name;
+        EXPECT_EQ(Emitted, Before) << Case.Name;
+    }
+    // A band start at row 2 is fine for a builder one level deep.
+    TPyramidBuilder Shallow(4, 2, 1, 4, Count);
+    EXPECT_NO_THROW(Shallow.Add(Tile, 0, 2));
+
+    for (const auto& [Size, Top, Lowest, Columns] :
+         {std::tuple{3, 1, 0, 2}, {0, 1, 0, 2}, {4, 1, 2, 2}, {4, 2, 0, 2}, {4, 1, -1, 2}})
+        EXPECT_THROW(TPyramidBuilder(Size, Top, Lowest, Columns, Count), std::invalid_argument)
+            << Size << " " << Top << " " << Lowest << " " << Columns;
+}
+
+TEST(PyramidBuilder, TilesMadeFromUnchangedInputsAreHandedOverUntouched) {
+    // A grid whose top level is one tile handed over unchanged: every lower tile of a level
+    // is the same, and keeps its stamp, so a sink can reuse its encoding.
+    std::map<int, std::vector<std::uint64_t>> Stamps;
+    TPyramidBuilder Builder(8, 3, 0, 8, [&](const TTileBitmap& Tile, int Level, int, int) {
+        Stamps[Level].push_back(Tile.ContentStamp());
+    });
+    TTileBitmap Blank(8);
+    Blank.Clear(clRed, clBlue);
+    for (int Row = 0; Row < 8; ++Row)
+        for (int Column = 0; Column < 8; ++Column)
+            Builder.Add(Blank, Column, Row);
+    for (const auto& [Level, LevelStamps] : Stamps)
+        EXPECT_EQ(std::set(LevelStamps.begin(), LevelStamps.end()).size(), 1u) << "level " << Level;
+}
+
+TEST(PyramidSink, NamesEveryLevelBesideTheTopAndReportsTheWholePyramidOnFlush) {
+    std::vector<test::THandOver> HandOvers;
+    std::vector<TPyramidSummary> Completed;
+    TPyramidSink Sink(std::make_unique<test::TRecordingSink>(HandOvers),
+                      [&](const TPyramidSummary& Summary) { Completed.push_back(Summary); });
+    TTileBitmap Tile(4);
+    for (int Row = 0; Row < 2; ++Row)
+        for (int Column = 0; Column < 2; ++Column) {
+            Tile.Clear(RGB(Row, Column, 0), clWhite);
+            Sink.WriteSegment(Tile, SegmentFileName("/out/a b", 1, Column, Row));
+        }
+    EXPECT_TRUE(Completed.empty());
+    Sink.Flush();
+    std::vector<std::string> Names;
+    for (const auto& HandOver : HandOvers)
+        Names.push_back(HandOver.FileName);
+    EXPECT_EQ(Names,
+              (std::vector<std::string>{"/out/a b/Segment_1_0_0.jpg", "/out/a b/Segment_1_1_0.jpg",
+                                        "/out/a b/Segment_1_0_1.jpg", "/out/a b/Segment_1_1_1.jpg",
+                                        "/out/a b/Segment_0_0_0.jpg"}));
+    ASSERT_EQ(Completed.size(), 1u);
+    EXPECT_EQ(Completed[0].Folder, "/out/a b");
+    EXPECT_EQ(Completed[0].TopLevel, 1);
+    EXPECT_EQ(Completed[0].Segments, 5u);
+}
+
+TEST(PyramidSink, RefusesForeignNamesAndAnIncompleteGrid) {
+    TTileBitmap Tile(4);
+    std::vector<test::THandOver> HandOvers;
+    bool Completed = false;
+    TPyramidSink Sink(std::make_unique<test::TRecordingSink>(HandOvers),
+                      [&](const TPyramidSummary&) { Completed = true; });
+    Sink.WriteSegment(Tile, "/o/Segment_1_0_0.jpg");
+    for (const char* Name : {"/o/Segment_2_1_0.jpg", "/p/Segment_1_1_0.jpg",
+                             "/o/Segment_1_01_0.jpg", "/o/segment_1_1_0.jpg",
+                             "/o/Segment_1_1_0.jpeg", "Segment_1_1_0.jpg", "/o/Segment_1_-1_0.jpg"})
+        EXPECT_THROW(Sink.WriteSegment(Tile, Name), std::logic_error) << Name;
+    EXPECT_EQ(HandOvers.size(), 1u);
+    EXPECT_THROW(Sink.Flush(), std::logic_error);
+    EXPECT_FALSE(Completed);
+}
+
+TEST(PyramidSink, SegmentFileNamesParseBack) {
+    std::string Folder;
+    int Level = -1, Column = -1, Row = -1;
+    ASSERT_TRUE(
+        ParseSegmentFileName(SegmentFileName("rel/x_1", 12, 4095, 0), Folder, Level, Column, Row));
+    EXPECT_EQ(std::tie(Folder, Level, Column, Row),
+              std::make_tuple(std::string("rel/x_1"), 12, 4095, 0));
+    EXPECT_EQ(PyramidSegments(0), 1u);
+    EXPECT_EQ(PyramidSegments(6), 5461u);
+}
+
+// The writers keep the encodings of a few recent tiles, so the blank tile of each level is
+// encoded once although the levels take turns.
+TEST(PyramidSink, BlankTilesOfInterleavedLevelsAreEncodedOnce) {
+    for (const unsigned Threads : {1u, 3u}) {
+        test::TTempDir Dir;
+        std::atomic<std::uint64_t> Encoded{0};
+        {
+            TPyramidSink Sink(CreateSegmentWriter(Threads, &Encoded));
+            TTileBitmap Blank(256);
+            Blank.Clear(clSilver, clRed);
+            for (int Row = 0; Row < 8; ++Row)
+                for (int Column = 0; Column < 8; ++Column)
+                    Sink.WriteSegment(Blank, SegmentFileName(Dir.Path(), 3, Column, Row));
+            Sink.Flush();
+        }
+        EXPECT_EQ(test::ListFolder(Dir.Path()).size(), 85u) << Threads << " threads";
+        EXPECT_EQ(Encoded, 4u) << Threads << " threads";
+    }
+}
+
+} // namespace
+} // namespace zentrova

@@ -1,0 +1,19 @@
+// The files of the viewer page, embedded in the program when it is built: the page template
+// (index.html, with @TITLE@ and @IMAGE@ to fill in) and the viewer library npm brought in, with
+// its images and its licence. Each carries the path it takes in an output folder.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace zentrova {
+
+struct TWebAsset {
+    const char* Path;
+    const unsigned char* Bytes;
+    std::size_t Size;
+};
+
+std::span<const TWebAsset> WebAssets();
+
+} // namespace zentrova
