@@ -413,27 +413,35 @@ std::string WriteLargeSparseSource(const std::string& Path) {
     return Path;
 }
 
+// Runs zentrova-cli with Arguments, sends SIGINT half a second after its first segment in
+// Folder (the handler is in place once the pass runs) and checks that it ended as interrupted.
+void InterruptMidPass(const TStrings& Arguments, const std::string& Folder,
+                      const std::string& Captures) {
+    TBackgroundCli Cli(Arguments, Captures);
+    ASSERT_TRUE(Cli.Started());
+    while (Cli.Running() && ListFolder(Folder).empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(Cli.Running()) << "the pass ended before it could be interrupted";
+    Cli.Signal(SIGINT);
+    ASSERT_TRUE(Cli.WaitFor(std::chrono::seconds(1))) << "still running a second after SIGINT";
+
+    ASSERT_TRUE(Cli.Exited()) << "ended by a signal, not by its own exit";
+    EXPECT_EQ(Cli.ExitCode(), 130);
+    EXPECT_EQ(ReadFile(Captures + ".err"),
+              "zentrova-cli: interrupted; the segments written so far are complete\n");
+}
+
 TEST(FaultInjection, InterruptStopsTheCommandLineWithOnlyCompleteSegments) {
     TTempDir Dir;
     const std::string Source = WriteLargeSparseSource(Dir / "large.bmp");
     for (const char* Threads : {"1", "2"}) {
         SCOPED_TRACE(std::string(Threads) + " threads");
         const std::string Folder = Dir / (std::string("out") + Threads);
-        TBackgroundCli Cli({"-q", "--threads", Threads, "-o", Folder, Source},
-                           Dir / (std::string("cli") + Threads));
-        ASSERT_TRUE(Cli.Started());
-        // The handler is in place once the pass runs, which shows as the first segment.
-        while (Cli.Running() && ListFolder(Folder).empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        ASSERT_TRUE(Cli.Running()) << "the pass ended before it could be interrupted";
-        Cli.Signal(SIGINT);
-        ASSERT_TRUE(Cli.WaitFor(std::chrono::seconds(1))) << "still running a second after SIGINT";
-
-        ASSERT_TRUE(Cli.Exited()) << "ended by a signal, not by its own exit";
-        EXPECT_EQ(Cli.ExitCode(), 130);
-        EXPECT_EQ(ReadFile(Dir / (std::string("cli") + Threads + ".err")),
-                  "zentrova-cli: interrupted; the segments written so far are complete\n");
+        InterruptMidPass({"-q", "--threads", Threads, "-o", Folder, Source}, Folder,
+                         Dir / (std::string("cli") + Threads));
+        if (HasFatalFailure())
+            return;
         const TStrings Written = ListFolder(Folder);
         EXPECT_FALSE(HasHiddenFile(Folder));
         ASSERT_LT(Written.size(), 128u * 128u);
@@ -453,20 +461,10 @@ TEST(FaultInjection, InterruptLeavesEveryPyramidLevelAsAStartOfItsGridOrder) {
     for (const char* Threads : {"1", "2"}) {
         SCOPED_TRACE(std::string(Threads) + " threads");
         const std::string Folder = Dir / (std::string("out") + Threads);
-        TBackgroundCli Cli({"-q", "--pyramid", "--threads", Threads, "-o", Folder, Source},
-                           Dir / (std::string("cli") + Threads));
-        ASSERT_TRUE(Cli.Started());
-        while (Cli.Running() && ListFolder(Folder).empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        ASSERT_TRUE(Cli.Running()) << "the pass ended before it could be interrupted";
-        Cli.Signal(SIGINT);
-        ASSERT_TRUE(Cli.WaitFor(std::chrono::seconds(1))) << "still running a second after SIGINT";
-
-        ASSERT_TRUE(Cli.Exited());
-        EXPECT_EQ(Cli.ExitCode(), 130);
-        EXPECT_EQ(ReadFile(Dir / (std::string("cli") + Threads + ".err")),
-                  "zentrova-cli: interrupted; the segments written so far are complete\n");
+        InterruptMidPass({"-q", "--pyramid", "--threads", Threads, "-o", Folder, Source}, Folder,
+                         Dir / (std::string("cli") + Threads));
+        if (HasFatalFailure())
+            return;
         EXPECT_FALSE(HasHiddenFile(Folder));
         std::map<int, TStrings> Levels;
         for (const auto& Name : ListFolder(Folder)) {
