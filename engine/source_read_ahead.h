@@ -3,7 +3,8 @@
 // left them. A band is a run of image rows; the pass takes bands from the top of the image down,
 // and each band is fetched forwards through the file whatever the file's row order: reading a
 // bottom-up file backwards defeats the disk and the kernel's own read-ahead. Bands that were
-// already cached when fetched are left cached. It gives hints only: the reader still reads every
+// already cached when fetched are left cached (where the kernel tells, from Linux 6.5 on; an
+// older kernel drops every band behind the pass). It gives hints only: the reader still reads every
 // byte itself, so a short or shrinking file shows exactly as without it. The thread is stopped
 // and joined on destruction; when it cannot be started nothing is read ahead. Its memory is a
 // few bands' bookkeeping; the bands themselves are page cache, not the process's memory.
