@@ -89,8 +89,8 @@ void AddOptions(CLI::App& App, TOptions& Options) {
                    "Colour of the one-pixel frame of empty parts, #RRGGBB")
         ->capture_default_str();
     App.add_option("-j,--threads", Options.Threads,
-                   "Threads that encode segments; 1 runs the pass on one thread (default: one "
-                   "per core)")
+                   "Threads that encode segments; 1 encodes and writes on the pass's own thread "
+                   "(default: one per core)")
         ->check(CLI::Range(1u, 1024u));
     App.add_flag("-q,--quiet", Options.Quiet, "Draw no progress bar");
     App.add_flag("--pyramid", Options.Pyramid,

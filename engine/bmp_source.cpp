@@ -123,27 +123,20 @@ void TSourceBitmap::LoadChunk(std::int64_t FirstFileRow, int Rows, int X, int Ce
             FChunk.Delivered[Row] = ReadAt(FFile.Get(), FChunk.Bytes.data() + Row * FChunk.Stride,
                                            FChunk.Stride, First + FFileRowSize * Row);
     }
-    if (X == 0)
-        AdviseNextBand(FirstFileRow, Rows);
-}
-
-// Bands are read from the top of the image down, which for a bottom-up file runs backwards
-// through it, where the system's own read-ahead does not help a cold cache.
-void TSourceBitmap::AdviseNextBand(std::int64_t FirstFileRow, int Rows) const {
-    const std::int64_t NextFirst = FTopDown ? FirstFileRow + Rows : FirstFileRow - Rows;
-    const std::int64_t Start = std::max<std::int64_t>(NextFirst, 0);
-    const std::int64_t End = std::min<std::int64_t>(NextFirst + Rows, FImageHeight);
-    if (End > Start)
-        ::posix_fadvise(FFile.Get(), FPixelOffset + FFileRowSize * Start,
-                        FFileRowSize * (End - Start), POSIX_FADV_WILLNEED);
 }
 
 void TSourceBitmap::ReadSegment(TTileBitmap& Tile, int X, int RunWidth, int BottomRow,
                                 int SkipRows) {
     const int Rows = Tile.Height() - SkipRows;
     const std::int64_t FirstFileRow = FTopDown ? FImageHeight - BottomRow - Rows : BottomRow;
-    if (!ChunkHolds(FirstFileRow, Rows, X, RunWidth))
+    if (!ChunkHolds(FirstFileRow, Rows, X, RunWidth)) {
+        if (!FReadAhead)
+            FReadAhead = std::make_unique<TSourceReadAhead>(
+                FFile.Get(), TSourceLayout{FPixelOffset, FFileRowSize, FImageHeight, FTopDown},
+                Tile.Height());
+        FReadAhead->Reading(FImageHeight - BottomRow - Rows);
         LoadChunk(FirstFileRow, Rows, X, Tile.Width());
+    }
     const std::size_t RunBytes = 3 * std::size_t(RunWidth);
     const std::size_t Skip = 3 * std::size_t(X - FChunk.X);
     for (int K = 0; K < Rows; ++K) {

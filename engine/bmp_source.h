@@ -3,13 +3,17 @@
 // copies one cell's pixel runs from the file into the top-left corner of a tile. Bytes the file
 // does not hold (it is short, or shrank while open) are not delivered: the tile keeps what it
 // had and MissingBytes counts them. Creation fails, leaving nothing open, with EFOpenError or
-// EBitmapFormatError. Memory stays below a few MiB whatever the image. One thread at a time.
+// EBitmapFormatError. Memory stays below a few MiB whatever the image. Bands are streamed into
+// the page cache ahead of the reads and the ones streamed in are dropped once read
+// (TSourceReadAhead). One thread at a time.
 #pragma once
 
 #include "file_handle.h"
+#include "source_read_ahead.h"
 #include "tile_bitmap.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,7 +58,6 @@ class TSourceBitmap {
 
     bool ChunkHolds(std::int64_t FirstFileRow, int Rows, int X, int RunWidth) const;
     void LoadChunk(std::int64_t FirstFileRow, int Rows, int X, int Cell);
-    void AdviseNextBand(std::int64_t FirstFileRow, int Rows) const;
 
     TFileHandle FFile;
     std::int64_t FFileSize = 0;
@@ -65,6 +68,8 @@ class TSourceBitmap {
     std::int64_t FFileRowSize = 0;
     std::uint64_t FMissingBytes = 0;
     TChunk FChunk;
+    // Started by the first read, which tells the height of a band; goes before the file closes.
+    std::unique_ptr<TSourceReadAhead> FReadAhead;
 };
 
 // The first row's pixels must be complete for a file to count as holding pixel data.

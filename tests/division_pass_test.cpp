@@ -133,6 +133,51 @@ TEST(DivisionPass, HandsOverEveryCellInGridOrder) {
     }
 }
 
+// Drops the file's pages from the page cache, so the next pass reads it from the disk (where the
+// temporary folder is on a disk: on tmpfs the pages stay).
+void DropFromPageCache(const std::string& Path) {
+    const int File = ::open(Path.c_str(), O_RDONLY);
+    ASSERT_GE(File, 0);
+    ::fsync(File);
+    EXPECT_EQ(::posix_fadvise(File, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(File);
+}
+
+// The reader streams bands ahead of the pass and drops them behind it; whether the source was
+// cached or not, wide (several reads per band) or narrow, in either row order, every image cell
+// carries exactly its pixels, twice over the same open file included.
+TEST(DivisionPass, ImageCellsAreTheSameReadColdOrWarm) {
+    const auto Pixel = [](int X, int Y) {
+        return test::TBgr{std::uint8_t(X), std::uint8_t(Y), std::uint8_t((X >> 8) ^ (Y >> 4))};
+    };
+    const struct { int Width, Height, Power; } Sizes[] = {{6001, 700, 5}, {300, 1500, 3}};
+    for (const auto& Size : Sizes)
+        for (const bool TopDown : {false, true})
+            for (const bool Cold : {true, false}) {
+                SCOPED_TRACE(std::to_string(Size.Width) + "x" + std::to_string(Size.Height) +
+                             (TopDown ? " top-down" : "") + (Cold ? " cold" : " warm"));
+                TTempDir Dir;
+                const std::string Source = Dir / "source.bmp";
+                test::WriteBmp(Source,
+                               {.Width = Size.Width, .Height = Size.Height, .TopDown = TopDown},
+                               Pixel);
+                if (Cold)
+                    DropFromPageCache(Source);
+                TPassRecord Record;
+                RunPass(Record, Source, Dir / "out");
+                const int N = 1 << Size.Power;
+                ASSERT_EQ(Record.HandOvers.size(), std::size_t(N) * N);
+                for (int Row = 0; Row * S < Size.Height; ++Row)
+                    for (int Column = 0; Column * S < Size.Width; ++Column)
+                        ASSERT_EQ(Record.HandOvers[std::size_t(Row) * N + Column].Pixels,
+                                  ExpectedSegment(Size.Width, Size.Height, Column, Row, clSilver,
+                                                  clBlack, Pixel))
+                            << "cell " << Column << "," << Row;
+                EXPECT_EQ(Record.Messages.Messages,
+                          std::vector<std::string>{SuccessMessage(Size.Power)});
+            }
+}
+
 TEST(DivisionPass, CreatesTheOutputFolderWithItsParents) {
     TTempDir Dir;
     test::WriteBmp(Dir / "source.bmp", {.Width = 2, .Height = 2});

@@ -274,6 +274,47 @@ TEST(FaultInjection, SourceTruncatedDuringThePassIsWrittenWholeWithTheWarning) {
     }
 }
 
+// A tall, narrow source whose bands are all streamed into the cache ahead of the pass before it
+// shrinks: what the file no longer holds is still missed, and counted, byte for byte.
+TEST(FaultInjection, SourceShrinkingAfterItsBandsWereReadAheadCountsEveryMissingByte) {
+    TTempDir Dir;
+    const std::string Source = Dir / "source.bmp";
+    // 300 x 2600: rows of 900 bytes, 11 bands, 16 x 16 cells, 2 image cells per grid row.
+    test::WriteBmp(Source, {.Width = 300, .Height = 2600});
+    const TPassResult Reference = DivideWithFault(Source, Dir / "reference", 0, [] {});
+    // After grid row 0 (file rows 2344 to 2599), keep file rows 0 to 999 and half of row 1000.
+    const std::int64_t Kept = 54 + 900 * 1000 + 450;
+    const TPassResult Result = DivideWithFault(Source, Dir / "out", 2, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(::truncate(Source.c_str(), Kept), 0);
+    });
+
+    // Missing: file rows 1001 to 2343 whole and the last 450 bytes of row 1000.
+    const std::uint64_t Missing = 1343 * 900 + 450;
+    EXPECT_EQ(Result.Messages,
+              TStrings{"Bitmap was divided successfully\r\n\"Size power of 2\" = 4 (remember "
+                       "this number for a segmented image generation).\r\nWarning: the file "
+                       "ended early; " +
+                       std::to_string(Missing) + " bytes of pixel data were missing."});
+    ASSERT_EQ(Result.HandOvers.size(), 256u);
+    // Grid rows 0 (read before the cut) and 7 to 10 (file rows 0 to 791) are intact; rows 1 to 5
+    // (file rows 1064 to 2343) hold none of the image.
+    TTileBitmap Cleared(S);
+    Cleared.Clear(clSilver, clBlack);
+    std::vector<std::uint8_t> Blank;
+    for (int TileRow = 0; TileRow < S; ++TileRow)
+        Blank.insert(Blank.end(), Cleared.ScanLine(TileRow), Cleared.ScanLine(TileRow) + 3 * S);
+    for (int Row = 0; Row < 11; ++Row)
+        for (int Column = 0; Column < 2; ++Column) {
+            const std::size_t K = std::size_t(16 * Row + Column);
+            if (Row == 0 || Row >= 7)
+                EXPECT_EQ(Result.HandOvers[K].Pixels, Reference.HandOvers[K].Pixels)
+                    << "cell " << Column << "," << Row;
+            else if (Row <= 5)
+                EXPECT_EQ(Result.HandOvers[K].Pixels, Blank) << "cell " << Column << "," << Row;
+        }
+}
+
 TEST(FaultInjection, SourceLockedByAnotherProcessCannotBeOpened) {
     TTempDir Dir;
     const std::string Source = Dir / "source.bmp";
