@@ -496,22 +496,30 @@ void EncodeFailingOnce(const TTileBitmap& Tile, std::vector<std::uint8_t>& Out) 
         EncodeJpegSegment(Tile, Out);
 }
 
-// After a failed encoding the writer must not serve stale or empty bytes: neither for the tile
-// that failed nor for a tile it had encoded before the failure.
+// After a failed encoding the writer must not serve stale or empty bytes, neither for the tile
+// that failed nor for any tile it had encoded before: the failure may have struck in a buffer
+// that held one of them. Many earlier tiles, written again newest first, reach whatever the
+// writer still remembers.
 TEST(JpegSegmentWriter, WorksAgainAfterALibraryError) {
-    for (const bool SameTileAgain : {true, false}) {
-        SCOPED_TRACE(SameTileAgain ? "the tile that failed" : "the tile written before");
-        TTempDir Dir;
-        TTileBitmap Earlier(256), Failing(256);
-        PaintPhoto(Earlier, 1);
-        PaintPhoto(Failing, 2);
-        TJpegSegmentWriter Writer(EncodeFailingOnce);
-        Writer.WriteSegment(Earlier, Dir / "A.jpg");
-        FailNextEncode = true;
-        EXPECT_THROW(Writer.WriteSegment(Failing, Dir / "B.jpg"), EJPEG);
-        const TTileBitmap& Again = SameTileAgain ? Failing : Earlier;
-        Writer.WriteSegment(Again, Dir / "C.jpg");
-        const std::string Written = ReadFile(Dir / "C.jpg");
+    constexpr int EarlierTiles = 20;
+    TTempDir Dir;
+    std::vector<TTileBitmap> Tiles(EarlierTiles + 1, TTileBitmap(256));
+    for (int K = 0; K <= EarlierTiles; ++K)
+        PaintPhoto(Tiles[std::size_t(K)], std::uint32_t(K + 1));
+    const TTileBitmap& Failing = Tiles.back();
+    TJpegSegmentWriter Writer(EncodeFailingOnce);
+    for (int K = 0; K < EarlierTiles; ++K)
+        Writer.WriteSegment(Tiles[std::size_t(K)], Dir / "before.jpg");
+    FailNextEncode = true;
+    EXPECT_THROW(Writer.WriteSegment(Failing, Dir / "failed.jpg"), EJPEG);
+    // Earlier tiles newest first, then the one that failed.
+    for (int Step = 0; Step <= EarlierTiles; ++Step) {
+        const int K = Step < EarlierTiles ? EarlierTiles - 1 - Step : EarlierTiles;
+        SCOPED_TRACE(K == EarlierTiles ? "the tile that failed"
+                                       : "earlier tile " + std::to_string(K));
+        const TTileBitmap& Again = Tiles[std::size_t(K)];
+        Writer.WriteSegment(Again, Dir / "again.jpg");
+        const std::string Written = ReadFile(Dir / "again.jpg");
         const std::string Expected = AsString(EncodeJpegSegment(Again));
         EXPECT_EQ(Written.size(), Expected.size());
         EXPECT_TRUE(Written == Expected);
