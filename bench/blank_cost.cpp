@@ -13,6 +13,7 @@
 #include "segment_file.h"
 #include "segment_writers.h"
 #include "support/pass_fakes.h"
+#include "tool_main.h"
 
 #include <algorithm>
 #include <chrono>
@@ -122,10 +123,5 @@ int Run(int Argc, char** Argv) {
 } // namespace zentrova::bench
 
 int main(int Argc, char** Argv) {
-    try {
-        return zentrova::bench::Run(Argc, Argv);
-    } catch (const std::exception& Error) {
-        std::fprintf(stderr, "zentrova_blank_cost: %s\n", Error.what());
-        return 1;
-    }
+    return zentrova::bench::RunTool("zentrova_blank_cost", zentrova::bench::Run, Argc, Argv);
 }

@@ -5,6 +5,7 @@
 #include "bmp_source.h"
 #include "jpeg_encoder.h"
 #include "tile_bitmap.h"
+#include "tool_main.h"
 
 #include <algorithm>
 #include <atomic>
@@ -79,10 +80,5 @@ int Run(int Argc, char** Argv) {
 } // namespace zentrova::bench
 
 int main(int Argc, char** Argv) {
-    try {
-        return zentrova::bench::Run(Argc, Argv);
-    } catch (const std::exception& Error) {
-        std::fprintf(stderr, "zentrova_encode_limit: %s\n", Error.what());
-        return 1;
-    }
+    return zentrova::bench::RunTool("zentrova_encode_limit", zentrova::bench::Run, Argc, Argv);
 }

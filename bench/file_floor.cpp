@@ -13,6 +13,7 @@
 #include "jpeg_encoder.h"
 #include "segment_file.h"
 #include "tile_bitmap.h"
+#include "tool_main.h"
 
 #include <chrono>
 #include <cstdio>
@@ -119,10 +120,5 @@ int Run(int Argc, char** Argv) {
 } // namespace zentrova::bench
 
 int main(int Argc, char** Argv) {
-    try {
-        return zentrova::bench::Run(Argc, Argv);
-    } catch (const std::exception& Error) {
-        std::fprintf(stderr, "zentrova_file_floor: %s\n", Error.what());
-        return 1;
-    }
+    return zentrova::bench::RunTool("zentrova_file_floor", zentrova::bench::Run, Argc, Argv);
 }

@@ -9,6 +9,7 @@
 #include "file_handle.h"
 #include "segment_writers.h"
 #include "tile_bitmap.h"
+#include "tool_main.h"
 
 #include <algorithm>
 #include <chrono>
@@ -118,10 +119,5 @@ int Run(int Argc, char** Argv) {
 } // namespace zentrova::bench
 
 int main(int Argc, char** Argv) {
-    try {
-        return zentrova::bench::Run(Argc, Argv);
-    } catch (const std::exception& Error) {
-        std::fprintf(stderr, "zentrova_mmap_reference: %s\n", Error.what());
-        return 1;
-    }
+    return zentrova::bench::RunTool("zentrova_mmap_reference", zentrova::bench::Run, Argc, Argv);
 }

@@ -4,6 +4,7 @@
 // source from the disk. Prints one line of key=value figures.
 #include "bmp_source.h"
 #include "tile_bitmap.h"
+#include "tool_main.h"
 
 #include <algorithm>
 #include <chrono>
@@ -45,10 +46,5 @@ int Run(int Argc, char** Argv) {
 } // namespace zentrova::bench
 
 int main(int Argc, char** Argv) {
-    try {
-        return zentrova::bench::Run(Argc, Argv);
-    } catch (const std::exception& Error) {
-        std::fprintf(stderr, "zentrova_read_cost: %s\n", Error.what());
-        return 1;
-    }
+    return zentrova::bench::RunTool("zentrova_read_cost", zentrova::bench::Run, Argc, Argv);
 }
