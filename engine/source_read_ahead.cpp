@@ -118,15 +118,12 @@ void TSourceReadAhead::Run() {
         if (FStopping)
             break;
         if (HasBandToDrop()) {
-            const bool Behind = FFetched.front().TopRow < FReading;
+            // Bands are fetched in pass order from the one being read, so everything before the
+            // band now read was left; when the reader went back up, that is every band.
             std::deque<TBand> Left;
-            if (Behind) {
-                while (!FFetched.empty() && FFetched.front().TopRow < FReading) {
-                    Left.push_back(FFetched.front());
-                    FFetched.pop_front();
-                }
-            } else {
-                Left.swap(FFetched);
+            while (!FFetched.empty() && FFetched.front().TopRow != FReading) {
+                Left.push_back(FFetched.front());
+                FFetched.pop_front();
             }
             Lock.unlock();
             for (const TBand& Band : Left)

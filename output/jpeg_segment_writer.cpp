@@ -12,35 +12,24 @@ TJpegSegmentWriter::TJpegSegmentWriter()
 
 TJpegSegmentWriter::TJpegSegmentWriter(TSegmentEncoder Encoder) : FEncoder(std::move(Encoder)) {}
 
-namespace {
-// A pyramid hands over one tile of each level between two of the same level at most.
-constexpr std::size_t RecentEncodings = 8;
-} // namespace
-
-TJpegSegmentWriter::TEncoding& TJpegSegmentWriter::Encoding(const TTileBitmap& Tile) {
-    const std::uint64_t Stamp = Tile.ContentStamp();
-    for (auto Entry = FRecent.begin(); Entry != FRecent.end(); ++Entry)
-        if (Entry->Stamp == Stamp) {
-            TEncoding Found = std::move(*Entry);
-            FRecent.erase(Entry);
-            return FRecent.emplace_back(std::move(Found));
-        }
-    // The least recently used buffer is reused, keeping its capacity.
-    TEncoding Next;
-    if (FRecent.size() == RecentEncodings) {
-        Next = std::move(FRecent.front());
-        FRecent.pop_front();
+// A failed encoding is forgotten at once, so its stamp never names bytes that are not a whole
+// segment.
+const std::vector<std::uint8_t>& TJpegSegmentWriter::Encode(const TTileBitmap& Tile) {
+    std::vector<std::uint8_t>& Bytes = FRecent.Add(Tile.ContentStamp());
+    try {
+        FEncoder(Tile, Bytes);
+    } catch (...) {
+        FRecent.ForgetNewest();
+        throw;
     }
-    TEncoding& Entry = FRecent.emplace_back(std::move(Next));
-    Entry.Stamp = 0;
-    FEncoder(Tile, Entry.Bytes);
-    Entry.Stamp = Stamp;
-    return Entry;
+    return Bytes;
 }
 
 void TJpegSegmentWriter::WriteSegment(const TTileBitmap& Tile, const std::string& FileName) {
-    const TEncoding& Segment = Encoding(Tile);
-    WriteSegmentFile(FileName, Segment.Bytes.data(), Segment.Bytes.size());
+    const std::vector<std::uint8_t>* Bytes = FRecent.Find(Tile.ContentStamp());
+    if (!Bytes)
+        Bytes = &Encode(Tile);
+    WriteSegmentFile(FileName, Bytes->data(), Bytes->size());
 }
 
 } // namespace zentrova

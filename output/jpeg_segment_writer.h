@@ -10,10 +10,10 @@
 
 #include "division_pass.h"
 #include "jpeg_encoder.h"
+#include "recent_encodings.h"
 #include "tile_bitmap.h"
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -28,16 +28,10 @@ class TJpegSegmentWriter final : public ISegmentSink {
     void Flush() override {}
 
   private:
-    TSegmentEncoder FEncoder;
-    struct TEncoding {
-        std::uint64_t Stamp = 0; // 0 while Bytes hold no complete segment
-        std::vector<std::uint8_t> Bytes;
-    };
-    TEncoding& Encoding(const TTileBitmap& Tile);
+    const std::vector<std::uint8_t>& Encode(const TTileBitmap& Tile);
 
-    // The last segments' bytes, which serve again while their tile has not changed since; the
-    // most recently used last.
-    std::deque<TEncoding> FRecent;
+    TSegmentEncoder FEncoder;
+    TRecentEncodings<std::vector<std::uint8_t>> FRecent;
 };
 
 } // namespace zentrova

@@ -17,8 +17,6 @@ constexpr unsigned TilesPerWorker = 8;
 constexpr std::size_t CommitsPerTile = 8;
 // The committer sleeps until this many segments wait (or the pass flushes or waits for room).
 constexpr std::size_t CommitBatch = 16;
-// A pyramid hands over one tile of each level between two of the same level at most.
-constexpr std::size_t RecentEncodings = 8;
 
 // The producer waits while this many segments wait for the committer.
 std::size_t MaxQueuedCommits(unsigned Workers) {
@@ -148,8 +146,10 @@ void TParallelSegmentWriter::WriteSegment(const TTileBitmap& Tile, const std::st
     }
     RaiseFailure();
     const std::uint64_t Stamp = Tile.ContentStamp();
-    std::shared_ptr<TEncoded> Segment = FindRecent(Stamp);
-    if (!Segment) {
+    std::shared_ptr<TEncoded> Segment;
+    if (const auto* Kept = FRecent.Find(Stamp)) {
+        Segment = *Kept;
+    } else {
         if (FFreeTiles.empty()) {
             Segment = EncodeInPlace(Tile, Lock);
         } else {
@@ -157,26 +157,11 @@ void TParallelSegmentWriter::WriteSegment(const TTileBitmap& Tile, const std::st
             FEncodeQueue.push_back(Segment);
             FWorkersWake.notify_one();
         }
-        if (FRecent.size() == RecentEncodings)
-            FRecent.pop_front();
-        FRecent.emplace_back(Stamp, Segment);
+        FRecent.Add(Stamp) = Segment;
     }
     FCommitQueue.push_back({FileName, std::move(Segment)});
     if (CommitterHasWork())
         FCommitterWake.notify_one();
-}
-
-// The encoding of the tile that had Stamp, moved to the most recent place; null if not kept.
-std::shared_ptr<TParallelSegmentWriter::TEncoded>
-TParallelSegmentWriter::FindRecent(std::uint64_t Stamp) {
-    for (auto Entry = FRecent.begin(); Entry != FRecent.end(); ++Entry)
-        if (Entry->first == Stamp) {
-            auto Segment = std::move(Entry->second);
-            FRecent.erase(Entry);
-            FRecent.emplace_back(Stamp, Segment);
-            return Segment;
-        }
-    return nullptr;
 }
 
 void TParallelSegmentWriter::Flush() {

@@ -16,6 +16,7 @@
 
 #include "division_pass.h"
 #include "jpeg_encoder.h"
+#include "recent_encodings.h"
 #include "tile_bitmap.h"
 
 #include <condition_variable>
@@ -73,7 +74,6 @@ class TParallelSegmentWriter final : public ISegmentSink {
     std::shared_ptr<TEncoded> EncodeInPlace(const TTileBitmap& Tile,
                                             std::unique_lock<std::mutex>& Lock);
     void EncodeInto(TEncoded& Segment, const TTileBitmap& Tile) const;
-    std::shared_ptr<TEncoded> FindRecent(std::uint64_t Stamp);
 
     TSegmentEncoder FEncoder;
     TFileWriter FFileWriter;
@@ -92,8 +92,7 @@ class TParallelSegmentWriter final : public ISegmentSink {
     bool FStopping = false;
     bool FProducerWaiting = false;
     std::exception_ptr FFailure;
-    // The most recently used last, RecentEncodings at most.
-    std::deque<std::pair<std::uint64_t, std::shared_ptr<TEncoded>>> FRecent;
+    TRecentEncodings<std::shared_ptr<TEncoded>> FRecent;
     std::vector<std::thread> FThreads;
 };
 

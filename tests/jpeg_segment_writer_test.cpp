@@ -499,30 +499,36 @@ void EncodeFailingOnce(const TTileBitmap& Tile, std::vector<std::uint8_t>& Out) 
 // After a failed encoding the writer must not serve stale or empty bytes, neither for the tile
 // that failed nor for any tile it had encoded before: the failure may have struck in a buffer
 // that held one of them. Many earlier tiles, written again newest first, reach whatever the
-// writer still remembers.
+// writer still remembers; the tile that failed is asked for again first in one round and last in
+// the other, before and after the writer's memory has moved on.
 TEST(JpegSegmentWriter, WorksAgainAfterALibraryError) {
     constexpr int EarlierTiles = 20;
-    TTempDir Dir;
     std::vector<TTileBitmap> Tiles(EarlierTiles + 1, TTileBitmap(256));
     for (int K = 0; K <= EarlierTiles; ++K)
         PaintPhoto(Tiles[std::size_t(K)], std::uint32_t(K + 1));
     const TTileBitmap& Failing = Tiles.back();
-    TJpegSegmentWriter Writer(EncodeFailingOnce);
-    for (int K = 0; K < EarlierTiles; ++K)
-        Writer.WriteSegment(Tiles[std::size_t(K)], Dir / "before.jpg");
-    FailNextEncode = true;
-    EXPECT_THROW(Writer.WriteSegment(Failing, Dir / "failed.jpg"), EJPEG);
-    // Earlier tiles newest first, then the one that failed.
-    for (int Step = 0; Step <= EarlierTiles; ++Step) {
-        const int K = Step < EarlierTiles ? EarlierTiles - 1 - Step : EarlierTiles;
-        SCOPED_TRACE(K == EarlierTiles ? "the tile that failed"
-                                       : "earlier tile " + std::to_string(K));
-        const TTileBitmap& Again = Tiles[std::size_t(K)];
-        Writer.WriteSegment(Again, Dir / "again.jpg");
-        const std::string Written = ReadFile(Dir / "again.jpg");
-        const std::string Expected = AsString(EncodeJpegSegment(Again));
-        EXPECT_EQ(Written.size(), Expected.size());
-        EXPECT_TRUE(Written == Expected);
+    for (const bool FailedTileFirst : {true, false}) {
+        SCOPED_TRACE(FailedTileFirst ? "the tile that failed first" : "the tile that failed last");
+        TTempDir Dir;
+        TJpegSegmentWriter Writer(EncodeFailingOnce);
+        for (int K = 0; K < EarlierTiles; ++K)
+            Writer.WriteSegment(Tiles[std::size_t(K)], Dir / "before.jpg");
+        FailNextEncode = true;
+        EXPECT_THROW(Writer.WriteSegment(Failing, Dir / "failed.jpg"), EJPEG);
+        std::vector<int> Order;
+        for (int K = EarlierTiles - 1; K >= 0; --K)
+            Order.push_back(K);
+        Order.insert(FailedTileFirst ? Order.begin() : Order.end(), EarlierTiles);
+        for (const int K : Order) {
+            SCOPED_TRACE(K == EarlierTiles ? "the tile that failed"
+                                           : "earlier tile " + std::to_string(K));
+            const TTileBitmap& Again = Tiles[std::size_t(K)];
+            Writer.WriteSegment(Again, Dir / "again.jpg");
+            const std::string Written = ReadFile(Dir / "again.jpg");
+            const std::string Expected = AsString(EncodeJpegSegment(Again));
+            EXPECT_EQ(Written.size(), Expected.size());
+            EXPECT_TRUE(Written == Expected);
+        }
     }
 }
 

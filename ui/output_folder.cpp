@@ -18,19 +18,10 @@ bool DirectoryExists(const std::string& Path) {
     return ::stat(Path.c_str(), &Status) == 0 && S_ISDIR(Status.st_mode);
 }
 
-// Path with its trailing decimal number raised by one, counted in the text so that it has no
-// upper bound: "Tiles9" gives "Tiles10", "Tiles" gives "Tiles1".
+// Path with its trailing decimal number raised by one: "Tiles9" gives "Tiles10".
 std::string NextNumbered(const std::string& Path) {
     const std::size_t DigitsAt = Path.find_last_not_of("0123456789") + 1;
-    std::string Number = Path.substr(DigitsAt);
-    std::size_t K = Number.size();
-    while (K > 0 && Number[K - 1] == '9')
-        Number[--K] = '0';
-    if (K == 0)
-        Number.insert(0, "1");
-    else
-        ++Number[K - 1];
-    return Path.substr(0, DigitsAt) + Number;
+    return Path.substr(0, DigitsAt) + std::to_string(std::stoull(Path.substr(DigitsAt)) + 1);
 }
 
 std::string EnvironmentValue(const char* Name) {

@@ -35,6 +35,19 @@ class TEnvironmentValue {
     std::optional<QByteArray> FBefore;
 };
 
+// Makes Output when there are Entries, and in it a folder for each "Tiles<N>/" and a plain file
+// for each "Tiles<N>"; "" makes only Output.
+void MakeEntries(const std::string& Output, const QStringList& Entries) {
+    for (const QString& Entry : Entries) {
+        std::filesystem::create_directories(Output);
+        const std::string Path = Output + "/" + Entry.toStdString();
+        if (Entry.endsWith('/'))
+            std::filesystem::create_directory(Path);
+        else if (!Entry.isEmpty())
+            std::ofstream(Path) << "not a folder";
+    }
+}
+
 } // namespace
 
 class TOutputFolderTest : public QObject {
@@ -59,14 +72,7 @@ class TOutputFolderTest : public QObject {
         QFETCH(QString, Chosen);
         TTempDir Temp;
         const std::string Output = Temp / "Output";
-        for (const QString& Entry : Entries) {
-            std::filesystem::create_directories(Output);
-            const std::string Path = Output + "/" + Entry.toStdString();
-            if (Entry.endsWith('/'))
-                std::filesystem::create_directory(Path);
-            else if (!Entry.isEmpty())
-                std::ofstream(Path) << "not a folder";
-        }
+        MakeEntries(Output, Entries);
         const auto Before = ListFolder(Output);
         const auto TopBefore = ListFolder(Temp.Path());
 
@@ -98,14 +104,7 @@ class TOutputFolderTest : public QObject {
         QFETCH(QString, Claimed);
         TTempDir Temp;
         const std::string Output = Temp / "Output";
-        for (const QString& Entry : Entries) {
-            std::filesystem::create_directories(Output);
-            const std::string Path = Output + "/" + Entry.toStdString();
-            if (Entry.endsWith('/'))
-                std::filesystem::create_directory(Path);
-            else
-                std::ofstream(Path) << "not a folder";
-        }
+        MakeEntries(Output, Entries);
         auto Expected = ListFolder(Output);
         Expected.push_back(Claimed.toStdString());
         std::sort(Expected.begin(), Expected.end());
