@@ -112,6 +112,12 @@ QString WorkFileDialog(TWindow& Window, const QString& Typed) {
             Dialog->reject();
             return;
         }
+        // Typed as a user types it: into the focused name box of the active dialog. Without the
+        // focus, the dialog keeps the file it offered selected in its list, and the selection
+        // wins over the typed name.
+        if (!QTest::qWaitForWindowActive(Dialog))
+            qWarning("the file dialog did not become active");
+        NameBox->setFocus();
         NameBox->setText(Typed);
         // As the dialog's own Open button does; QFileDialog hides accept() from callers.
         static_cast<QDialog*>(Dialog)->accept();
@@ -578,6 +584,8 @@ class TMainWindowTest : public QObject {
             const std::string Source = Window.Temp / Pass.Source;
             zentrova::test::WriteBmp(Source, {.Width = Pass.Width, .Height = Pass.Height});
             WorkFileDialog(Window, QString::fromStdString(Source));
+            QCOMPARE(Window.Get<QLineEdit>("edBitmapFileName")->text(),
+                     QString::fromStdString(Source));
             if (Pass.ChooseColours) {
                 WorkColorDialog(Window, "sbEmptySegmentColor", Fill, true);
                 WorkColorDialog(Window, "sbEmptySegmentBorderColor", Frame, true);
