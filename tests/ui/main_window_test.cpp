@@ -112,12 +112,7 @@ QString WorkFileDialog(TWindow& Window, const QString& Typed) {
             Dialog->reject();
             return;
         }
-        // Typed as a user types it: into the focused name box of the active dialog. Without the
-        // focus, the dialog keeps the file it offered selected in its list, and the selection
-        // wins over the typed name.
-        if (!QTest::qWaitForWindowActive(Dialog))
-            qWarning("the file dialog did not become active");
-        NameBox->setFocus();
+        zentrova::test::FocusForTyping(NameBox);
         NameBox->setText(Typed);
         // As the dialog's own Open button does; QFileDialog hides accept() from callers.
         static_cast<QDialog*>(Dialog)->accept();

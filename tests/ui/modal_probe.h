@@ -98,6 +98,16 @@ class TBoxProbe {
     TBoxSeen FSeen;
 };
 
+// Gives Box the keyboard focus, as a user's click into it would, and waits until it has it. A
+// dialog's widgets take the focus some time after the dialog opens, and a name box without it
+// behaves unlike a user's: the file dialog writes the name of whatever its list selects into it,
+// and the list's selection wins over the typed name.
+inline void FocusForTyping(QWidget* Box) {
+    Box->setFocus();
+    if (!QTest::qWaitFor([Box] { return Box->hasFocus(); }))
+        qWarning("%s did not take the focus", qPrintable(Box->objectName()));
+}
+
 // A home of the test's own: HOME and the XDG folders point into a temporary folder for its
 // lifetime, so whatever Qt or the code under test saves never reaches the user's own.
 class TTestHome {

@@ -113,7 +113,8 @@ class TWindowPassTest : public QObject {
     void PassHandlesEventsButNoInput() {
         TTempDir Temp;
         TWindow Window(Temp.Path());
-        Window.SetSource(WriteSparseSource(Temp / "large.bmp", 4000));
+        // Long enough for a few rounds of the window's events even on a busy machine.
+        Window.SetSource(WriteSparseSource(Temp / "large.bmp", 8000));
         auto* FileName = Window.Get<QLineEdit>("edBitmapFileName");
         auto* Label1 = Window.Get<QLabel>("Label1");
 
@@ -156,12 +157,12 @@ class TWindowPassTest : public QObject {
 
         QVERIFY2(Attempts >= 3, qPrintable(QString("%1 attempts").arg(Attempts)));
         QVERIFY(LabelPaints >= 1);
-        const QString Completion = "Bitmap was divided successfully\n\"Size power of 2\" = 4 "
+        const QString Completion = "Bitmap was divided successfully\n\"Size power of 2\" = 5 "
                                    "(remember this number for a segmented image generation).";
         QCOMPARE(Modals.Seen, QStringList{Completion});
         QVERIFY(Window.Form.isVisible());
         QCOMPARE(FileName->selectedText(), QString());
-        QCOMPARE(ListFolder(Window.OutputFolder().toStdString()).size(), std::size_t(16 * 16));
+        QCOMPARE(ListFolder(Window.OutputFolder().toStdString()).size(), std::size_t(32 * 32));
     }
 
     // Both windows show Tiles1 from the start; the one that starts second finds it taken.
@@ -223,13 +224,17 @@ class TWindowPassTest : public QObject {
                 Modal->close();
                 return;
             }
-            NameBox->setFocus();
+            zentrova::test::FocusForTyping(NameBox);
             QTest::keyClicks(NameBox, QString::fromStdString(Temp / "pict"));
             List = NameBox->completer()->popup();
             if (!QTest::qWaitFor([&] { return List->isVisible(); }))
                 qWarning("no completion list");
             QTest::keyClicks(List, "ure.bmp");
             QTest::keyClick(List, Qt::Key_Return);
+            if (Modal->isVisible()) {
+                qWarning("Enter left the file dialog open");
+                Modal->close();
+            }
         });
         QTest::mouseClick(Window.Get("sbSelectFileName"), Qt::LeftButton);
         QCOMPARE(Probe.Count(), 1);
