@@ -38,7 +38,6 @@ class TPyramidBuilder::TLevel {
         const std::array<std::uint64_t, 4> Inputs{FTopStamps[2 * X], FTopStamps[2 * X + 1],
                                                   FBottomStamps[0], FBottomStamps[1]};
         if (Inputs != FTileInputs) {
-            FTileInputs = {};
             const std::uint8_t* Top = FTopHalves.data() + X * FHalf * FRowBytes;
             for (int Y = 0; Y < FHalf; ++Y) {
                 std::memcpy(FTile.ScanLine(Y), Top + Y * FRowBytes, FRowBytes);
