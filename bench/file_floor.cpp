@@ -9,7 +9,6 @@
 //   CAP_DAC_READ_SEARCH; counted as failed otherwise);
 // - temp_rename: a named temporary file renamed over the name.
 // Prints one line of key=value figures per way.
-#include "division_pass.h"
 #include "jpeg_encoder.h"
 #include "segment_file.h"
 #include "tile_bitmap.h"
@@ -18,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>

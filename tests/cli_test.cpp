@@ -298,8 +298,9 @@ TEST(CommandLine, DrawsTheProgressBarOnlyOnATerminal) {
         // Times depend on the machine: only their form is checked.
         const std::regex Time("[0-9]+:[0-9][0-9](:[0-9][0-9])?");
         EXPECT_EQ(std::regex_replace(Result.Stdout, Time, "T"), Case.Terminal);
-        if (Case.StderrToFile)
+        if (Case.StderrToFile) {
             EXPECT_EQ(test::ReadFile(ErrFile), "");
+        }
     }
 }
 

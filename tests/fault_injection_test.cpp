@@ -18,15 +18,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace zentrova {
 namespace {
@@ -307,11 +304,12 @@ TEST(FaultInjection, SourceShrinkingAfterItsBandsWereReadAheadCountsEveryMissing
     for (int Row = 0; Row < 11; ++Row)
         for (int Column = 0; Column < 2; ++Column) {
             const std::size_t K = std::size_t(16 * Row + Column);
-            if (Row == 0 || Row >= 7)
+            if (Row == 0 || Row >= 7) {
                 EXPECT_EQ(Result.HandOvers[K].Pixels, Reference.HandOvers[K].Pixels)
                     << "cell " << Column << "," << Row;
-            else if (Row <= 5)
+            } else if (Row <= 5) {
                 EXPECT_EQ(Result.HandOvers[K].Pixels, Blank) << "cell " << Column << "," << Row;
+            }
         }
 }
 
@@ -391,85 +389,29 @@ TEST(FaultInjection, FailedAllocationEndsThePassAsOutOfMemory) {
     }
 }
 
-// zentrova-cli started in the background with its output captured in files.
-class TBackgroundCli {
-  public:
-    TBackgroundCli(const TStrings& Arguments, const std::string& Captures) {
-        posix_spawn_file_actions_t Actions;
-        posix_spawn_file_actions_init(&Actions);
-        posix_spawn_file_actions_addopen(&Actions, 1, (Captures + ".out").c_str(),
-                                         O_WRONLY | O_CREAT, 0600);
-        posix_spawn_file_actions_addopen(&Actions, 2, (Captures + ".err").c_str(),
-                                         O_WRONLY | O_CREAT, 0600);
-        std::vector<char*> Argv{const_cast<char*>(Cli.c_str())};
-        for (const auto& Argument : Arguments)
-            Argv.push_back(const_cast<char*>(Argument.c_str()));
-        Argv.push_back(nullptr);
-        if (posix_spawn(&FChild, Cli.c_str(), &Actions, nullptr, Argv.data(), environ) != 0)
-            FChild = -1;
-        posix_spawn_file_actions_destroy(&Actions);
-    }
-    ~TBackgroundCli() {
-        if (Running()) {
-            ::kill(FChild, SIGKILL);
-            ::waitpid(FChild, nullptr, 0);
-        }
-    }
-    TBackgroundCli(const TBackgroundCli&) = delete;
-    TBackgroundCli& operator=(const TBackgroundCli&) = delete;
-
-    bool Started() const { return FChild > 0; }
-    bool Running() {
-        if (FChild <= 0 || FEnded)
-            return false;
-        if (::waitpid(FChild, &FStatus, WNOHANG) == FChild)
-            FEnded = true;
-        return !FEnded;
-    }
-    void Signal(int Number) { ::kill(FChild, Number); }
-    // Waits up to Limit for the program to end; false if it is still running.
-    bool WaitFor(std::chrono::milliseconds Limit) {
-        const auto Deadline = std::chrono::steady_clock::now() + Limit;
-        while (Running() && std::chrono::steady_clock::now() < Deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return !Running();
-    }
-    bool Exited() const { return FEnded && WIFEXITED(FStatus); }
-    int ExitCode() const { return WEXITSTATUS(FStatus); }
-
-  private:
-    pid_t FChild = -1;
-    bool FEnded = false;
-    int FStatus = 0;
-};
-
 // A sparse 24000 x 24000 source: 16,384 segments, several seconds of work, no disk space.
 std::string WriteLargeSparseSource(const std::string& Path) {
-    const int Side = 24000;
-    test::WriteBmp(Path, {.Width = Side, .Height = 0});
-    test::PatchHeader32(Path, 22, Side);
-    const auto Size = off_t(54 + (3 * std::int64_t(Side) + Side % 4) * Side);
-    if (::truncate(Path.c_str(), Size) != 0)
-        throw std::runtime_error("cannot size " + Path);
+    test::WriteSparseBmp(Path, 24000, 24000);
     return Path;
 }
 
 // Runs zentrova-cli with Arguments, sends SIGINT half a second after its first segment in
 // Folder (the handler is in place once the pass runs) and checks that it ended as interrupted.
-void InterruptMidPass(const TStrings& Arguments, const std::string& Folder,
-                      const std::string& Captures) {
-    TBackgroundCli Cli(Arguments, Captures);
-    ASSERT_TRUE(Cli.Started());
-    while (Cli.Running() && ListFolder(Folder).empty())
+void InterruptMidPass(const TStrings& Arguments, const std::string& Folder) {
+    TStrings Command{Cli};
+    Command.insert(Command.end(), Arguments.begin(), Arguments.end());
+    test::TChildProcess Run(Command);
+    while (Run.Running() && ListFolder(Folder).empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ASSERT_TRUE(Cli.Running()) << "the pass ended before it could be interrupted";
-    Cli.Signal(SIGINT);
-    ASSERT_TRUE(Cli.WaitFor(std::chrono::seconds(1))) << "still running a second after SIGINT";
+    ASSERT_TRUE(Run.Running()) << "the pass ended before it could be interrupted";
+    Run.Signal(SIGINT);
+    ASSERT_TRUE(Run.WaitFor(std::chrono::seconds(1))) << "still running a second after SIGINT";
 
-    ASSERT_TRUE(Cli.Exited()) << "ended by a signal, not by its own exit";
-    EXPECT_EQ(Cli.ExitCode(), 130);
-    EXPECT_EQ(ReadFile(Captures + ".err"),
+    const test::TProcessResult Result = Run.Wait();
+    ASSERT_FALSE(Result.EndedBySignal) << "ended by a signal, not by its own exit";
+    EXPECT_EQ(Result.ExitCode, 130);
+    EXPECT_EQ(Result.Stderr,
               "zentrova-cli: interrupted; the segments written so far are complete\n");
 }
 
@@ -479,8 +421,7 @@ TEST(FaultInjection, InterruptStopsTheCommandLineWithOnlyCompleteSegments) {
     for (const char* Threads : {"1", "2"}) {
         SCOPED_TRACE(std::string(Threads) + " threads");
         const std::string Folder = Dir / (std::string("out") + Threads);
-        InterruptMidPass({"-q", "--threads", Threads, "-o", Folder, Source}, Folder,
-                         Dir / (std::string("cli") + Threads));
+        InterruptMidPass({"-q", "--threads", Threads, "-o", Folder, Source}, Folder);
         if (HasFatalFailure())
             return;
         const TStrings Written = ListFolder(Folder);
@@ -502,8 +443,7 @@ TEST(FaultInjection, InterruptLeavesEveryPyramidLevelAsAStartOfItsGridOrder) {
     for (const char* Threads : {"1", "2"}) {
         SCOPED_TRACE(std::string(Threads) + " threads");
         const std::string Folder = Dir / (std::string("out") + Threads);
-        InterruptMidPass({"-q", "--pyramid", "--threads", Threads, "-o", Folder, Source}, Folder,
-                         Dir / (std::string("cli") + Threads));
+        InterruptMidPass({"-q", "--pyramid", "--threads", Threads, "-o", Folder, Source}, Folder);
         if (HasFatalFailure())
             return;
         EXPECT_FALSE(HasHiddenFile(Folder));

@@ -25,16 +25,6 @@ using test::TTempDir;
 constexpr int S = 256;
 constexpr std::int64_t HeaderSize = 54;
 
-// A header-only bitmap of Width x Height (negative: top-down) grown to Size bytes without
-// writing them: a sparse file, so gigabytes cost no disk space.
-void WriteSparseBitmap(const std::string& Path, std::int32_t Width, std::int32_t Height,
-                       std::int64_t Size) {
-    test::WriteBmp(Path, {.Width = 0, .Height = 0});
-    test::PatchHeader32(Path, 18, std::uint32_t(Width));
-    test::PatchHeader32(Path, 22, std::uint32_t(Height));
-    ASSERT_EQ(::truncate(Path.c_str(), off_t(Size)), 0) << Path;
-}
-
 // A run of Count pixels that tells file row FileRow and column X apart from its neighbours.
 std::vector<std::uint8_t> MarkedRun(std::int64_t FileRow, std::int64_t X, int Count) {
     std::vector<std::uint8_t> Bytes;
@@ -70,7 +60,7 @@ TEST(HostileInput, ExtentsAtTheLimitAreReadAtTheirOffsets) {
         const bool TopDown = Case.Height < 0;
         const std::int64_t Rows = TopDown ? -std::int64_t(Case.Height) : Case.Height;
         const std::int64_t RowSize = (3 * std::int64_t(Case.Width) + 3) / 4 * 4;
-        WriteSparseBitmap(Path, Case.Width, Case.Height, HeaderSize + RowSize * Rows);
+        test::WriteSparseBmp(Path, Case.Width, Case.Height, HeaderSize + RowSize * Rows);
 
         const int RunWidth = int(std::min<std::int64_t>(S, Case.Width - Case.X));
         const std::int64_t TopImageRow = S * Case.GridRow;
@@ -112,7 +102,7 @@ TEST(HostileInput, ExtentsAtTheLimitAreReadAtTheirOffsets) {
 TEST(HostileInput, RunsBeyondAnyFileSizeAreCountedAsMissing) {
     TTempDir Dir;
     const std::string Path = Dir / "vast.bmp";
-    WriteSparseBitmap(Path, 1 << 30, 1 << 30, HeaderSize + 3 * (std::int64_t(1) << 30));
+    test::WriteSparseBmp(Path, 1 << 30, 1 << 30, HeaderSize + 3 * (std::int64_t(1) << 30));
     TSourceBitmap Source(Path);
     TTileBitmap Tile(S);
     Tile.Clear(clRed, clBlue);

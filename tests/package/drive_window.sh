@@ -71,18 +71,14 @@ dialog=$(wait_window Open)
 xdotool windowactivate --sync "$dialog" type --delay 5 "$source_bmp"
 xdotool key Return
 sleep 0.5
-# Start. The completion box is captioned with the application title, the executable's name.
-# The first click after the file dialog can be lost, so it is repeated until the
-# completion box shows; a click while the box is open goes nowhere.
-for _ in 1 2 3; do
-  xdotool mousemove --window "$window" 536 60 sleep 0.3 click 1
-  box=$(find_window zentrova || true)
-  for _ in $(seq 100); do
-    [ -n "$box" ] && break
-    sleep 0.1
-    box=$(find_window zentrova || true)
-  done
+# Start: one click, the first after the file dialog. The completion box is captioned with the
+# application title, the executable's name.
+xdotool mousemove --window "$window" 536 60 sleep 0.3 click 1
+box=$(find_window zentrova || true)
+for _ in $(seq 100); do
   [ -n "$box" ] && break
+  sleep 0.1
+  box=$(find_window zentrova || true)
 done
 [ -n "$box" ] || fail "no completion box"
 xdotool windowactivate --sync "$box" key Return

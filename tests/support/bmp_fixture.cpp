@@ -1,9 +1,11 @@
 #include "bmp_fixture.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <unistd.h>
 #include <vector>
 
 namespace zentrova::test {
@@ -51,6 +53,17 @@ void WriteBmp(const std::string& Path, const TBmpLayout& Layout, const TPixelFun
     if (Layout.TruncateTo >= 0)
         Bytes.resize(std::size_t(Layout.TruncateTo));
     WriteFile(Path, std::string(Bytes.begin(), Bytes.end()));
+}
+
+void WriteSparseBmp(const std::string& Path, std::int32_t Width, std::int32_t Height,
+                    std::int64_t Size) {
+    WriteBmp(Path, {.Width = 0, .Height = 0});
+    PatchHeader32(Path, 18, std::uint32_t(Width));
+    PatchHeader32(Path, 22, std::uint32_t(Height));
+    if (Size < 0)
+        Size = 54 + (3 * std::int64_t(Width) + 3) / 4 * 4 * std::abs(std::int64_t(Height));
+    if (::truncate(Path.c_str(), off_t(Size)) != 0)
+        throw std::runtime_error("cannot size test file " + Path);
 }
 
 void PatchHeader32(const std::string& Path, std::size_t Offset, std::uint32_t Value) {

@@ -29,6 +29,11 @@ struct TBmpLayout {
 
 void WriteBmp(const std::string& Path, const TBmpLayout& Layout,
               const TPixelFunction& Pixel = PatternPixel);
+// A header-only 24-bit bitmap of Width x Height (negative: top-down) grown to Size bytes without
+// writing them (by default to the header and the whole pixel array): a sparse file, so
+// gigabytes of black pixels cost no disk space.
+void WriteSparseBmp(const std::string& Path, std::int32_t Width, std::int32_t Height,
+                    std::int64_t Size = -1);
 // Overwrites the 32-bit little-endian header field at Offset.
 void PatchHeader32(const std::string& Path, std::size_t Offset, std::uint32_t Value);
 // A file holding exactly Bytes.

@@ -5,14 +5,34 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
 
 namespace zentrova::test {
+
+namespace {
+
+// Arguments as execv takes them; valid while Arguments lives.
+std::vector<char*> ArgvOf(const std::vector<std::string>& Arguments) {
+    std::vector<char*> Argv;
+    for (const auto& Argument : Arguments)
+        Argv.push_back(const_cast<char*>(Argument.c_str()));
+    Argv.push_back(nullptr);
+    return Argv;
+}
+
+void SetEnding(TProcessResult& Result, int Status) {
+    Result.EndedBySignal = WIFSIGNALED(Status);
+    Result.ExitCode = Result.EndedBySignal ? 128 + WTERMSIG(Status) : WEXITSTATUS(Status);
+}
+
+} // namespace
 
 TChildProcess::TChildProcess(const std::vector<std::string>& Arguments) {
     const std::string OutPath = FCaptures / "stdout", ErrPath = FCaptures / "stderr";
@@ -21,10 +41,7 @@ TChildProcess::TChildProcess(const std::vector<std::string>& Arguments) {
     posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&Actions, 1, OutPath.c_str(), O_WRONLY | O_CREAT, 0600);
     posix_spawn_file_actions_addopen(&Actions, 2, ErrPath.c_str(), O_WRONLY | O_CREAT, 0600);
-    std::vector<char*> Argv;
-    for (const auto& Argument : Arguments)
-        Argv.push_back(const_cast<char*>(Argument.c_str()));
-    Argv.push_back(nullptr);
+    std::vector<char*> Argv = ArgvOf(Arguments);
     pid_t Child = 0;
     const int Error = posix_spawn(&Child, Argv[0], &Actions, nullptr, Argv.data(), environ);
     posix_spawn_file_actions_destroy(&Actions);
@@ -34,16 +51,34 @@ TChildProcess::TChildProcess(const std::vector<std::string>& Arguments) {
 }
 
 TChildProcess::~TChildProcess() {
-    if (FPid > 0)
+    if (Running()) {
+        Signal(SIGKILL);
         ::waitpid(FPid, nullptr, 0);
+    }
+}
+
+bool TChildProcess::Running() {
+    if (!FEnded && ::waitpid(FPid, &FStatus, WNOHANG) == FPid)
+        FEnded = true;
+    return !FEnded;
+}
+
+void TChildProcess::Signal(int Number) {
+    ::kill(FPid, Number);
+}
+
+bool TChildProcess::WaitFor(std::chrono::milliseconds Limit) {
+    const auto Deadline = std::chrono::steady_clock::now() + Limit;
+    while (Running() && std::chrono::steady_clock::now() < Deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !Running();
 }
 
 TProcessResult TChildProcess::Wait() {
-    int Status = 0;
-    ::waitpid(FPid, &Status, 0);
-    FPid = -1;
+    if (!FEnded && ::waitpid(FPid, &FStatus, 0) == FPid)
+        FEnded = true;
     TProcessResult Result;
-    Result.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+    SetEnding(Result, FStatus);
     Result.Stdout = ReadFile(FCaptures / "stdout");
     Result.Stderr = ReadFile(FCaptures / "stderr");
     return Result;
@@ -51,10 +86,7 @@ TProcessResult TChildProcess::Wait() {
 
 TProcessResult RunInTerminal(const std::vector<std::string>& Arguments,
                              const std::string& StderrFile) {
-    std::vector<char*> Argv;
-    for (const auto& Argument : Arguments)
-        Argv.push_back(const_cast<char*>(Argument.c_str()));
-    Argv.push_back(nullptr);
+    std::vector<char*> Argv = ArgvOf(Arguments);
     termios Raw{};
     ::cfmakeraw(&Raw);
     int Terminal = -1;
@@ -84,7 +116,7 @@ TProcessResult RunInTerminal(const std::vector<std::string>& Arguments,
     ::close(Terminal);
     int Status = 0;
     ::waitpid(Child, &Status, 0);
-    Result.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+    SetEnding(Result, Status);
     return Result;
 }
 

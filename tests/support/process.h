@@ -3,6 +3,7 @@
 
 #include "temp_dir.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@ namespace zentrova::test {
 
 struct TProcessResult {
     int ExitCode = -1; // 128 + signal number when a signal ended it
+    bool EndedBySignal = false;
     std::string Stdout;
     std::string Stderr;
 };
@@ -23,8 +25,8 @@ TProcessResult RunProcess(const std::vector<std::string>& Arguments);
 TProcessResult RunInTerminal(const std::vector<std::string>& Arguments,
                              const std::string& StderrFile = "");
 
-// A program started in the background, with stdin from /dev/null; Wait returns once it has
-// ended. Waited for on destruction as well.
+// A program started in the background, with stdin from /dev/null and its output captured;
+// Wait returns once it has ended. One still running on destruction is killed and waited for.
 class TChildProcess {
   public:
     explicit TChildProcess(const std::vector<std::string>& Arguments);
@@ -32,11 +34,17 @@ class TChildProcess {
     TChildProcess(const TChildProcess&) = delete;
     TChildProcess& operator=(const TChildProcess&) = delete;
 
+    bool Running();
+    void Signal(int Number);
+    // Waits up to Limit for the program to end; false if it is still running.
+    bool WaitFor(std::chrono::milliseconds Limit);
     TProcessResult Wait();
 
   private:
     TTempDir FCaptures;
     int FPid = -1;
+    bool FEnded = false;
+    int FStatus = 0;
 };
 
 // Runs Body in a forked child after Prepare and returns what Body returned, with " [child

@@ -7,9 +7,7 @@
 #include "unitZentrova.h"
 
 #include <QAbstractItemView>
-#include <QColorDialog>
 #include <QCompleter>
-#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -18,7 +16,6 @@
 
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using zentrova::TfmZentrova;
@@ -63,15 +60,6 @@ struct TWindow {
     TfmZentrova Form;
 };
 
-// A sparse black Side x Side source: many cells, no disk space.
-std::string WriteSparseSource(const std::string& Path, int Side) {
-    zentrova::test::WriteBmp(Path, {.Width = Side, .Height = 0});
-    zentrova::test::PatchHeader32(Path, 22, Side);
-    if (::truncate(Path.c_str(), off_t(54 + (3 * std::int64_t(Side) + Side % 4) * Side)) != 0)
-        qFatal("cannot size %s", Path.c_str());
-    return Path;
-}
-
 // Every modal widget that opens, in order: message boxes are read and closed with Enter, any
 // other modal widget is closed unread.
 class TModalLog : public QObject {
@@ -114,7 +102,8 @@ class TWindowPassTest : public QObject {
         TTempDir Temp;
         TWindow Window(Temp.Path());
         // Long enough for a few rounds of the window's events even on a busy machine.
-        Window.SetSource(WriteSparseSource(Temp / "large.bmp", 8000));
+        zentrova::test::WriteSparseBmp(Temp / "large.bmp", 8000, 8000);
+        Window.SetSource(Temp / "large.bmp");
         auto* FileName = Window.Get<QLineEdit>("edBitmapFileName");
         auto* Label1 = Window.Get<QLabel>("Label1");
 
