@@ -1,5 +1,6 @@
 #include "support/bmp_fixture.h"
 #include "support/jpeg_decode.h"
+#include "support/picture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -18,12 +19,8 @@ using test::TTempDir;
 const std::string Cli = ZENTROVA_CLI;
 constexpr int Size = 256;
 
-// A whole level as one picture, red, green, blue a pixel, rows from the top.
-struct TLevel {
-    int Side = 0;
-    std::vector<int> Rgb;
-    int* At(int X, int Y) { return Rgb.data() + 3 * (std::size_t(Y) * Side + X); }
-};
+// A whole level as one picture, red, green, blue a pixel.
+using TLevel = test::TPicture;
 
 struct TSourceCase {
     const char* Name;
@@ -43,10 +40,10 @@ std::string Hex(const std::array<int, 3>& Rgb) {
 // corner; every other pixel of a cell the border colour on the cell's edge, else empty.
 TLevel TopLevelOf(const TSourceCase& Case) {
     const int Side = Size << Case.TopLevel;
-    TLevel Level{Side, std::vector<int>(3 * std::size_t(Side) * Side)};
+    TLevel Level{Side, std::vector<std::uint8_t>(3 * std::size_t(Side) * Side)};
     for (int Y = 0; Y < Side; ++Y)
         for (int X = 0; X < Side; ++X) {
-            int* Out = Level.At(X, Y);
+            std::uint8_t* Out = Level.At(X, Y);
             if (X < Case.Layout.Width && Y < Case.Layout.Height) {
                 const test::TBgr Bgr = Case.Pixel(X, Y);
                 Out[0] = Bgr[2], Out[1] = Bgr[1], Out[2] = Bgr[0];
@@ -55,21 +52,9 @@ TLevel TopLevelOf(const TSourceCase& Case) {
             const int CX = X % Size, CY = Y % Size;
             const bool Edge = CX == 0 || CY == 0 || CX == Size - 1 || CY == Size - 1;
             for (int C = 0; C < 3; ++C)
-                Out[C] = Edge ? Case.Border[C] : Case.Empty[C];
+                Out[C] = std::uint8_t(Edge ? Case.Border[C] : Case.Empty[C]);
         }
     return Level;
-}
-
-TLevel Halved(TLevel& Upper) {
-    TLevel Lower{Upper.Side / 2, std::vector<int>(Upper.Rgb.size() / 4)};
-    for (int Y = 0; Y < Lower.Side; ++Y)
-        for (int X = 0; X < Lower.Side; ++X)
-            for (int C = 0; C < 3; ++C)
-                Lower.At(X, Y)[C] =
-                    (Upper.At(2 * X, 2 * Y)[C] + Upper.At(2 * X + 1, 2 * Y)[C] +
-                     Upper.At(2 * X, 2 * Y + 1)[C] + Upper.At(2 * X + 1, 2 * Y + 1)[C] + 2) /
-                    4;
-    return Lower;
 }
 
 double TilePsnr(const test::TDecodedImage& Image, TLevel& Level, int Column, int Row) {
@@ -85,13 +70,17 @@ double TilePsnr(const test::TDecodedImage& Image, TLevel& Level, int Column, int
     return Mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / Mse);
 }
 
+std::string SegmentName(int Level, int Column, int Row) {
+    return "Segment_" + std::to_string(Level) + "_" + std::to_string(Column) + "_" +
+           std::to_string(Row) + ".jpg";
+}
+
 std::set<std::string> PyramidNames(int TopLevel) {
     std::set<std::string> Names;
     for (int Level = 0; Level <= TopLevel; ++Level)
         for (int Row = 0; Row < 1 << Level; ++Row)
             for (int Column = 0; Column < 1 << Level; ++Column)
-                Names.insert("Segment_" + std::to_string(Level) + "_" + std::to_string(Column) +
-                             "_" + std::to_string(Row) + ".jpg");
+                Names.insert(SegmentName(Level, Column, Row));
     return Names;
 }
 
@@ -164,9 +153,7 @@ TEST(PyramidCommandLine, EveryLevelIsTheBoxAverageOfTheLevelAbove) {
             double Worst = 99;
             for (int Row = 0; Row < 1 << Z; ++Row)
                 for (int Column = 0; Column < 1 << Z; ++Column) {
-                    const std::string Name = "Segment_" + std::to_string(Z) + "_" +
-                                             std::to_string(Column) + "_" + std::to_string(Row) +
-                                             ".jpg";
+                    const std::string Name = SegmentName(Z, Column, Row);
                     const auto Image = test::DecodeJpeg(test::ReadFile(Dir / ("out/" + Name)));
                     ASSERT_EQ(Image.Width, Size) << Name;
                     ASSERT_EQ(Image.Height, Size) << Name;
@@ -175,7 +162,7 @@ TEST(PyramidCommandLine, EveryLevelIsTheBoxAverageOfTheLevelAbove) {
                 }
             EXPECT_GE(Worst, 28.0) << "level " << Z;
             if (Z > 0)
-                Level = Halved(Level);
+                Level = test::BoxAverage(Level);
         }
     }
 }

@@ -2,6 +2,7 @@
 #include "pyramid_sink.h"
 #include "segment_writers.h"
 #include "support/pass_fakes.h"
+#include "support/picture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -18,12 +19,8 @@
 namespace zentrova {
 namespace {
 
-// One level of a pyramid as a single picture, 3 bytes a pixel, rows from the top.
-struct TPicture {
-    int Side = 0;
-    std::vector<std::uint8_t> Bytes;
-    std::uint8_t* At(int X, int Y) { return Bytes.data() + 3 * (std::size_t(Y) * Side + X); }
-};
+using test::BoxAverage;
+using test::TPicture;
 
 TPicture RandomPicture(int Side, unsigned Seed) {
     TPicture Picture{Side, std::vector<std::uint8_t>(3 * std::size_t(Side) * Side)};
@@ -31,19 +28,6 @@ TPicture RandomPicture(int Side, unsigned Seed) {
     for (auto& Byte : Picture.Bytes)
         Byte = std::uint8_t(Random());
     return Picture;
-}
-
-// The level below, computed here pixel by pixel.
-TPicture BoxAverage(TPicture& Upper) {
-    TPicture Lower{Upper.Side / 2, std::vector<std::uint8_t>(Upper.Bytes.size() / 4)};
-    for (int Y = 0; Y < Lower.Side; ++Y)
-        for (int X = 0; X < Lower.Side; ++X)
-            for (int C = 0; C < 3; ++C)
-                Lower.At(X, Y)[C] = std::uint8_t(
-                    (Upper.At(2 * X, 2 * Y)[C] + Upper.At(2 * X + 1, 2 * Y)[C] +
-                     Upper.At(2 * X, 2 * Y + 1)[C] + Upper.At(2 * X + 1, 2 * Y + 1)[C] + 2) /
-                    4);
-    return Lower;
 }
 
 void CutTile(TPicture& Picture, int Size, int Column, int Row, TTileBitmap& Tile) {
