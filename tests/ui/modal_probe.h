@@ -1,6 +1,6 @@
 // Reaching the modal boxes and dialogs that the code under test opens: a timer polls from
-// inside their event loop and hands the first modal widget to a test's action, which inspects
-// it and closes it.
+// inside their event loop and hands the first modal widget (or, with EveryModal, each one) to a
+// test's action, which inspects it and closes it.
 #pragma once
 
 #include "application.h"
@@ -24,7 +24,10 @@ namespace zentrova::test {
 
 class TModalProbe {
   public:
-    explicit TModalProbe(std::function<void(QWidget*)> Act) : FAct(std::move(Act)) {
+    enum TReach { FirstModal, EveryModal };
+
+    explicit TModalProbe(std::function<void(QWidget*)> Act, TReach Reach = FirstModal)
+        : FAct(std::move(Act)), FReach(Reach) {
         FTimer.setInterval(10);
         QObject::connect(&FTimer, &QTimer::timeout, [this] { Poll(); });
         FTimer.start();
@@ -37,12 +40,14 @@ class TModalProbe {
         QWidget* Modal = QApplication::activeModalWidget();
         if (!Modal || !Modal->isVisible())
             return;
-        FTimer.stop();
+        if (FReach == FirstModal)
+            FTimer.stop();
         ++FCount;
         FAct(Modal);
     }
 
     std::function<void(QWidget*)> FAct;
+    TReach FReach;
     QTimer FTimer;
     int FCount = 0;
 };

@@ -60,34 +60,17 @@ struct TWindow {
     TfmZentrova Form;
 };
 
-// Every modal widget that opens, in order: message boxes are read and closed with Enter, any
-// other modal widget is closed unread.
-class TModalLog : public QObject {
-  public:
-    QStringList Seen;
-
-    TModalLog() {
-        FTimer.setInterval(5);
-        connect(&FTimer, &QTimer::timeout, this, [this] { Poll(); });
-        FTimer.start();
+// Notes every modal widget that opens, in order: message boxes are read and closed with Enter,
+// any other modal widget is closed unread.
+void LogModal(QWidget* Modal, QStringList& Seen) {
+    if (auto* Box = qobject_cast<QMessageBox*>(Modal)) {
+        Seen << Box->text();
+        QTest::keyClick(Box, Qt::Key_Return);
+    } else {
+        Seen << Modal->metaObject()->className();
+        Modal->close();
     }
-
-  private:
-    void Poll() {
-        QWidget* Modal = QApplication::activeModalWidget();
-        if (!Modal || !Modal->isVisible())
-            return;
-        if (auto* Box = qobject_cast<QMessageBox*>(Modal)) {
-            Seen << Box->text();
-            QTest::keyClick(Box, Qt::Key_Return);
-        } else {
-            Seen << Modal->metaObject()->className();
-            Modal->close();
-        }
-    }
-
-    QTimer FTimer;
-};
+}
 
 } // namespace
 
@@ -136,7 +119,9 @@ class TWindowPassTest : public QObject {
         };
         Label1->installEventFilter(&Counter);
 
-        TModalLog Modals;
+        QStringList Modals;
+        TModalProbe LogModals([&](QWidget* Modal) { LogModal(Modal, Modals); },
+                              TModalProbe::EveryModal);
         User.start();
         PassRunning = true;
         QTest::mouseClick(Window.Get("sbStart"), Qt::LeftButton);
@@ -148,7 +133,7 @@ class TWindowPassTest : public QObject {
         QVERIFY(LabelPaints >= 1);
         const QString Completion = "Bitmap was divided successfully\n\"Size power of 2\" = 5 "
                                    "(remember this number for a segmented image generation).";
-        QCOMPARE(Modals.Seen, QStringList{Completion});
+        QCOMPARE(Modals, QStringList{Completion});
         QVERIFY(Window.Form.isVisible());
         QCOMPARE(FileName->selectedText(), QString());
         QCOMPARE(ListFolder(Window.OutputFolder().toStdString()).size(), std::size_t(32 * 32));
