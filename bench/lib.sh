@@ -1,0 +1,81 @@
+# shellcheck shell=bash
+# Shared by the benchmark scripts, sourced after scripts/lib.sh. The functions read the sourcing
+# script's CACHE (the bench cache folder) and RESULTS (its tab-separated table of runs).
+PHOTOS=/usr/share/backgrounds/mate/nature
+
+# Debian's ImageMagick policy refuses images this large, and libvips reads BMP through
+# ImageMagick: both get a private policy; the system file stays as it is.
+use_private_magick_policy() {
+  mkdir -p "$CACHE/magick"
+  cat >"$CACHE/magick/policy.xml" <<'EOF'
+<policymap>
+  <policy domain="resource" name="memory" value="16GiB"/>
+  <policy domain="resource" name="map" value="16GiB"/>
+  <policy domain="resource" name="width" value="1MP"/>
+  <policy domain="resource" name="height" value="1MP"/>
+  <policy domain="resource" name="area" value="16GP"/>
+  <policy domain="resource" name="disk" value="64GiB"/>
+</policymap>
+EOF
+  export MAGICK_CONFIGURE_PATH=$CACHE/magick
+}
+
+# mosaic [DEPTH]: the twelve photographs cropped to 1620 x 1012 and laid 4 across: the mosaic's
+# sides are no multiple of 256, so the repeats of a large bitmap never give two identical cells.
+# Without DEPTH it keeps ImageMagick's own sample depth (mosaic.ppm); with one it is written at
+# DEPTH bits a sample (mosaic-8bit.ppm for 8, what make_huge_bmp.py reads).
+# shellcheck disable=SC2120 # bench/huge_sources passes DEPTH
+mosaic() {
+  local depth=${1:-} out=$CACHE/mosaic.ppm options=()
+  if [ -n "$depth" ]; then
+    out=$CACHE/mosaic-${depth}bit.ppm
+    options=(-depth "$depth")
+  fi
+  if [ ! -f "$out" ]; then
+    local photos=("$PHOTOS"/*.jpg)
+    montage "${photos[@]}" -resize '1620x1012^' -gravity center -extent 1620x1012 \
+      -tile 4x -geometry +0+0 "${options[@]}" "$out.tmp.ppm"
+    mv "$out.tmp.ppm" "$out"
+  fi
+  echo "$out"
+}
+
+# bitmap WxH: the mosaic repeated to WxH as a 24-bit BMP, made once in the cache.
+bitmap() {
+  local size=$1 out=$CACHE/photo-$1.bmp
+  if [ ! -f "$out" ]; then
+    echo "Making $out" >&2
+    # shellcheck disable=SC2119 # the bitmaps keep the mosaic at its own depth
+    convert -size "$size" "tile:$(mosaic)" -type TrueColor "BMP3:$out.tmp"
+    [ "$(od -An -tu2 -j28 -N2 "$out.tmp" | tr -d ' ')" = 24 ] ||
+      { echo "$out.tmp is not a 24-bit bitmap" >&2; exit 1; }
+    mv "$out.tmp" "$out"
+  fi
+  echo "$out"
+}
+
+# Jiffies that all the CPUs together have spent busy since boot, whoever ran.
+busy_jiffies() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9 }' /proc/stat; }
+
+# median KEY... COLUMN: the median of COLUMN over the rows of RESULTS whose first fields are
+# KEY..., in order. A COLUMN such as 5+6 takes the sum of those columns (user + sys); a single
+# column's middle value is printed as the table holds it. When no row matches, median prints
+# MEDIAN_NONE if the script set it (a report that skips missing rows looks for it), and fails
+# otherwise.
+median() {
+  local column=${!#} keys=("${@:1:$#-1}")
+  awk -F'\t' -v column="$column" -v keys="$(IFS=$'\t' && echo "${keys[*]}")" '
+    BEGIN { count = split(keys, key, "\t"); terms = split(column, term, "+") }
+    {
+      for (i = 1; i <= count; i++) if ($i != key[i]) next
+      if (terms == 1) { print $column; next }
+      sum = 0
+      for (i = 1; i <= terms; i++) sum += $(term[i])
+      print sum
+    }' "$RESULTS" |
+    sort -g | awk -v none="${MEDIAN_NONE-}" -v has_none="${MEDIAN_NONE+1}" '{ v[NR] = $1 } END {
+      if (NR == 0) { if (!has_none) exit 1; print none; exit }
+      print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
