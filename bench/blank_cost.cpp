@@ -53,13 +53,10 @@ class TImageCellsOnly final : public ISegmentSink {
     TImageCellsOnly(std::unique_ptr<ISegmentSink> Writer, TGridShape Shape)
         : FWriter(std::move(Writer)), FShape(Shape) {}
 
-    void WriteSegment(const TTileBitmap& Tile, const std::string& FileName) override {
-        const std::size_t Name = FileName.rfind("/Segment_");
-        int Power = 0, Column = 0, Row = 0;
-        if (std::sscanf(FileName.c_str() + Name, "/Segment_%d_%d_%d.jpg", &Power, &Column, &Row) ==
-                3 &&
-            IsImageCell(FShape, Column, Row))
-            FWriter->WriteSegment(Tile, FileName);
+    void WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
+                      const TGridCell& Cell) override {
+        if (IsImageCell(FShape, Cell.Column, Cell.Row))
+            FWriter->WriteSegment(Tile, FileName, Cell);
     }
     void Flush() override { FWriter->Flush(); }
 

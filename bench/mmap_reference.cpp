@@ -82,7 +82,8 @@ int Run(int Argc, char** Argv) {
     TTileBitmap Tile(S);
     const auto Sink = CreateSegmentWriter(Threads);
     const auto Write = [&](int Column, int Row) {
-        Sink->WriteSegment(Tile, SegmentFileName(Folder, SizePower, Column, Row));
+        Sink->WriteSegment(Tile, SegmentFileName(Folder, SizePower, Column, Row),
+                           {SizePower, Column, Row});
     };
     int J = 0;
     for (; std::int64_t(S) * J < H; ++J) {

@@ -33,7 +33,8 @@ std::string RunPass(const std::string& FileName, int S, TColor EmptyColor, TColo
     const auto Write = [&](int Column, int Row) {
         if (Services.CancelRequested && Services.CancelRequested->load())
             throw EAbort("Interrupted");
-        Sink->WriteSegment(Tile, SegmentFileName(OutputFolder, SizePower, Column, Row));
+        Sink->WriteSegment(Tile, SegmentFileName(OutputFolder, SizePower, Column, Row),
+                           {SizePower, Column, Row});
     };
     int J = 0;
     for (; std::int64_t(S) * J < H; ++J) {

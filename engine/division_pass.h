@@ -36,14 +36,23 @@ class IMessageBox {
     virtual void ShowMessage(const std::string& Text) = 0;
 };
 
+// A cell of one level of the grid: Column and Row count from the top left.
+struct TGridCell {
+    int Level = 0;
+    int Column = 0;
+    int Row = 0;
+};
+
 // Receives every cell's tile in grid order.
 class ISegmentSink {
   public:
     virtual ~ISegmentSink() = default;
     // Stores the tile's current pixels as FileName, replacing a file of that name. Reads the
     // tile only during the call. May return before the file exists, provided files still appear
-    // in call order and a failure surfaces from a later call or from Flush.
-    virtual void WriteSegment(const TTileBitmap& Tile, const std::string& FileName) = 0;
+    // in call order and a failure surfaces from a later call or from Flush. Cell is the cell
+    // FileName names, for sinks that place tiles by their cell; writers need only the name.
+    virtual void WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
+                              const TGridCell& Cell) = 0;
     // Returns once every segment handed over is on disk, or raises the first failure.
     virtual void Flush() = 0;
 };

@@ -25,7 +25,8 @@ const std::vector<std::uint8_t>& TJpegSegmentWriter::Encode(const TTileBitmap& T
     return Bytes;
 }
 
-void TJpegSegmentWriter::WriteSegment(const TTileBitmap& Tile, const std::string& FileName) {
+void TJpegSegmentWriter::WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
+                                      const TGridCell&) {
     const std::vector<std::uint8_t>* Bytes = FRecent.Find(Tile.ContentStamp());
     if (!Bytes)
         Bytes = &Encode(Tile);

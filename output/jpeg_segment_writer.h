@@ -24,7 +24,8 @@ class TJpegSegmentWriter final : public ISegmentSink {
     TJpegSegmentWriter();
     explicit TJpegSegmentWriter(TSegmentEncoder Encoder);
 
-    void WriteSegment(const TTileBitmap& Tile, const std::string& FileName) override;
+    void WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
+                      const TGridCell& Cell) override;
     void Flush() override {}
 
   private:

@@ -135,7 +135,8 @@ void TParallelSegmentWriter::EncodeInto(TEncoded& Segment, const TTileBitmap& Ti
     }
 }
 
-void TParallelSegmentWriter::WriteSegment(const TTileBitmap& Tile, const std::string& FileName) {
+void TParallelSegmentWriter::WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
+                                          const TGridCell&) {
     std::unique_lock Lock(FLock);
     if (!FFailure && FCommitQueue.size() >= FMaxCommits) {
         FProducerWaiting = true;

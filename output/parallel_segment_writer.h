@@ -43,7 +43,8 @@ class TParallelSegmentWriter final : public ISegmentSink {
     TParallelSegmentWriter(const TParallelSegmentWriter&) = delete;
     TParallelSegmentWriter& operator=(const TParallelSegmentWriter&) = delete;
 
-    void WriteSegment(const TTileBitmap& Tile, const std::string& FileName) override;
+    void WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
+                      const TGridCell& Cell) override;
     void Flush() override;
 
     static std::size_t MaxSegmentsHeld(unsigned Workers);

@@ -48,25 +48,29 @@ std::uint64_t PyramidSegments(int TopLevel) {
 TPyramidSink::TPyramidSink(std::unique_ptr<ISegmentSink> Inner, TOnComplete OnComplete)
     : FInner(std::move(Inner)), FOnComplete(std::move(OnComplete)) {}
 
-void TPyramidSink::WriteSegment(const TTileBitmap& Tile, const std::string& FileName) {
-    std::string Folder;
-    int Level = 0, Column = 0, Row = 0;
-    if (!ParseSegmentFileName(FileName, Folder, Level, Column, Row) || Level > 30 ||
-        (FBuilder && (Level != FSummary.TopLevel || Folder != FSummary.Folder)))
+void TPyramidSink::WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
+                                const TGridCell& Cell) {
+    const std::size_t Slash = FileName.rfind('/');
+    const std::string Folder = FileName.substr(0, Slash == std::string::npos ? 0 : Slash);
+    if (Slash == std::string::npos || Cell.Level < 0 || Cell.Level > 30 ||
+        FileName != SegmentFileName(Folder, Cell.Level, Cell.Column, Cell.Row) ||
+        (FBuilder && (Cell.Level != FSummary.TopLevel || Folder != FSummary.Folder)))
         throw std::logic_error("not a segment of this pyramid: " + FileName);
     if (!FBuilder) {
         FSummary.Folder = Folder;
-        FSummary.TopLevel = Level;
+        FSummary.TopLevel = Cell.Level;
         FBuilder = std::make_unique<TPyramidBuilder>(
-            Tile.Width(), Level, 0, 1 << Level,
+            Tile.Width(), Cell.Level, 0, 1 << Cell.Level,
             [this](const TTileBitmap& Segment, int SegmentLevel, int SegmentColumn,
                    int SegmentRow) {
-                FInner->WriteSegment(Segment, SegmentFileName(FSummary.Folder, SegmentLevel,
-                                                              SegmentColumn, SegmentRow));
+                FInner->WriteSegment(
+                    Segment,
+                    SegmentFileName(FSummary.Folder, SegmentLevel, SegmentColumn, SegmentRow),
+                    {SegmentLevel, SegmentColumn, SegmentRow});
                 ++FSummary.Segments;
             });
     }
-    FBuilder->Add(Tile, Column, Row);
+    FBuilder->Add(Tile, Cell.Column, Cell.Row);
 }
 
 void TPyramidSink::Flush() {

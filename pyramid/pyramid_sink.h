@@ -4,8 +4,8 @@
 // top level (Segment_<level>_<column>_<row>.jpg in the same folder), each right after the last
 // segment it averages. So files appear in the inner sink's order: each level in its own grid
 // order, the lower levels interleaved with the top one, never all of a level held back. The
-// level p names tell the folder, p and the cell; a name the pass would not give, or a segment
-// out of grid order, fails with std::logic_error. Flush raises the inner sink's failure, then
+// first segment's cell tells p, and its name the folder; a segment of another level or folder,
+// or out of grid order, fails with std::logic_error. Flush raises the inner sink's failure, then
 // fails with std::logic_error if the grid was not complete, and only then calls OnComplete,
 // whose failure it passes on. One thread.
 #pragma once
@@ -32,7 +32,8 @@ class TPyramidSink final : public ISegmentSink {
 
     TPyramidSink(std::unique_ptr<ISegmentSink> Inner, TOnComplete OnComplete = {});
 
-    void WriteSegment(const TTileBitmap& Tile, const std::string& FileName) override;
+    void WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
+                      const TGridCell& Cell) override;
     void Flush() override;
 
   private:

@@ -270,7 +270,7 @@ class TWatchingSink : public ISegmentSink {
         FLog.push_back(FileIsFree(FSource) ? "sink released, source closed"
                                            : "sink released, source open");
     }
-    void WriteSegment(const TTileBitmap&, const std::string& FileName) override {
+    void WriteSegment(const TTileBitmap&, const std::string& FileName, const TGridCell&) override {
         if (++FCalls == FFailAt)
             throw EFCreateError("Cannot create file \"" + FileName + "\". Disk on fire");
         FLog.push_back(FileName.substr(FileName.rfind('/') + 1));

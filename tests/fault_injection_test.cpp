@@ -181,8 +181,9 @@ class TFaultingSink : public ISegmentSink {
     TFaultingSink(std::vector<test::THandOver>& HandOvers, int FaultAfter,
                   std::function<void()> Fault)
         : FRecorder(HandOvers), FFaultAfter(FaultAfter), FFault(std::move(Fault)) {}
-    void WriteSegment(const TTileBitmap& Tile, const std::string& FileName) override {
-        FRecorder.WriteSegment(Tile, FileName);
+    void WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
+                      const TGridCell& Cell) override {
+        FRecorder.WriteSegment(Tile, FileName, Cell);
         if (++FCalls == FFaultAfter)
             FFault();
     }

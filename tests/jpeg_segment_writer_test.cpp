@@ -106,7 +106,7 @@ double RowMean(const TDecodedImage& Image, int Y) {
 
 std::string WriteAndRead(const TTileBitmap& Tile, const std::string& Path) {
     TJpegSegmentWriter Writer;
-    Writer.WriteSegment(Tile, Path);
+    Writer.WriteSegment(Tile, Path, {});
     return ReadFile(Path);
 }
 
@@ -310,10 +310,10 @@ TEST(JpegSegmentWriter, EqualTilesGiveByteIdenticalFiles) {
     TTileBitmap Tile(256);
     PaintPhoto(Tile);
     TJpegSegmentWriter Writer;
-    Writer.WriteSegment(Tile, Dir / "A.jpg");
-    Writer.WriteSegment(Tile, Dir / "B.jpg");
+    Writer.WriteSegment(Tile, Dir / "A.jpg", {});
+    Writer.WriteSegment(Tile, Dir / "B.jpg", {});
     TJpegSegmentWriter Other;
-    Other.WriteSegment(TTileBitmap(Tile), Dir / "C.jpg");
+    Other.WriteSegment(TTileBitmap(Tile), Dir / "C.jpg", {});
     EXPECT_EQ(ReadFile(Dir / "A.jpg"), ReadFile(Dir / "B.jpg"));
     EXPECT_EQ(ReadFile(Dir / "A.jpg"), ReadFile(Dir / "C.jpg"));
     EXPECT_EQ(ReadFile(Dir / "A.jpg"), AsString(EncodeJpegSegment(Tile)));
@@ -326,7 +326,7 @@ TEST(JpegSegmentWriter, LongerExistingFileHoldsExactlyTheNewSegment) {
     WriteFile(Path, std::string(1 << 20, 'x'));
     TTileBitmap Tile(256);
     Tile.Clear(clRed, clBlue);
-    TJpegSegmentWriter().WriteSegment(Tile, Path);
+    TJpegSegmentWriter().WriteSegment(Tile, Path, {});
     EXPECT_EQ(ReadFile(Path), AsString(EncodeJpegSegment(Tile)));
     EXPECT_EQ(ListFolder(Dir.Path()), TStrings{"Segment_1_0_0.jpg"});
 }
@@ -343,7 +343,7 @@ TEST(JpegSegmentWriter, FilesHaveTheUsualPermissions) {
             WriteFile(Path, "earlier segment");
             ASSERT_EQ(::chmod(Path.c_str(), 0600), 0);
         }
-        TJpegSegmentWriter().WriteSegment(TTileBitmap(16), Path);
+        TJpegSegmentWriter().WriteSegment(TTileBitmap(16), Path, {});
         struct stat Info {};
         ASSERT_EQ(::stat(Path.c_str(), &Info), 0);
         EXPECT_EQ(Info.st_mode & 0777, 0644u);
@@ -368,15 +368,15 @@ TEST(JpegSegmentWriter, MissingFolderFailsWithTheCreateMessageAndFullPath) {
     const TTileBitmap Tile(256);
     {
         TChangeDir Here(Dir.Path());
-        EXPECT_EQ(MessageOf<EFCreateError>([&] { Writer.WriteSegment(Tile, "Missing/S.jpg"); }),
+        EXPECT_EQ(MessageOf<EFCreateError>([&] { Writer.WriteSegment(Tile, "Missing/S.jpg", {}); }),
                   CreateMessage(Dir / "Missing/S.jpg", "No such file or directory"));
     }
-    EXPECT_EQ(MessageOf<EFCreateError>([&] { Writer.WriteSegment(Tile, Dir / "a/b/S.jpg"); }),
+    EXPECT_EQ(MessageOf<EFCreateError>([&] { Writer.WriteSegment(Tile, Dir / "a/b/S.jpg", {}); }),
               CreateMessage(Dir / "a/b/S.jpg", "No such file or directory"));
     EXPECT_TRUE(ListFolder(Dir.Path()).empty());
 
     // The same writer works again.
-    Writer.WriteSegment(Tile, Dir / "S.jpg");
+    Writer.WriteSegment(Tile, Dir / "S.jpg", {});
     EXPECT_EQ(ReadFile(Dir / "S.jpg"), AsString(EncodeJpegSegment(Tile)));
 }
 
@@ -384,7 +384,7 @@ TEST(JpegSegmentWriter, DirectoryInTheWayFailsWithTheCreateMessage) {
     TTempDir Dir;
     std::filesystem::create_directory(Dir / "S.jpg");
     EXPECT_EQ(MessageOf<EFCreateError>(
-                  [&] { TJpegSegmentWriter().WriteSegment(TTileBitmap(256), Dir / "S.jpg"); }),
+                  [&] { TJpegSegmentWriter().WriteSegment(TTileBitmap(256), Dir / "S.jpg", {}); }),
               CreateMessage(Dir / "S.jpg", "Is a directory"));
     EXPECT_EQ(ListFolder(Dir.Path()), TStrings{"S.jpg"});
     EXPECT_TRUE(ListFolder(Dir / "S.jpg").empty());
@@ -480,7 +480,7 @@ TEST(JpegSegmentWriter, LibraryErrorLeavesTheEarlierFileAndNoTemporaryFile) {
         const std::string Path = Dir / "Segment_0_0_0.jpg";
         WriteFile(Path, "earlier segment");
         TJpegSegmentWriter Writer(Case.Encoder);
-        EXPECT_EQ(MessageOf<EJPEG>([&] { Writer.WriteSegment(TTileBitmap(256), Path); }),
+        EXPECT_EQ(MessageOf<EJPEG>([&] { Writer.WriteSegment(TTileBitmap(256), Path, {}); }),
                   "JPEG error #" + std::to_string(Case.Code));
         EXPECT_EQ(ReadFile(Path), "earlier segment");
         EXPECT_EQ(ListFolder(Dir.Path()), TStrings{"Segment_0_0_0.jpg"});
@@ -512,9 +512,9 @@ TEST(JpegSegmentWriter, WorksAgainAfterALibraryError) {
         TTempDir Dir;
         TJpegSegmentWriter Writer(EncodeFailingOnce);
         for (int K = 0; K < EarlierTiles; ++K)
-            Writer.WriteSegment(Tiles[std::size_t(K)], Dir / "before.jpg");
+            Writer.WriteSegment(Tiles[std::size_t(K)], Dir / "before.jpg", {});
         FailNextEncode = true;
-        EXPECT_THROW(Writer.WriteSegment(Failing, Dir / "failed.jpg"), EJPEG);
+        EXPECT_THROW(Writer.WriteSegment(Failing, Dir / "failed.jpg", {}), EJPEG);
         std::vector<int> Order;
         for (int K = EarlierTiles - 1; K >= 0; --K)
             Order.push_back(K);
@@ -523,7 +523,7 @@ TEST(JpegSegmentWriter, WorksAgainAfterALibraryError) {
             SCOPED_TRACE(K == EarlierTiles ? "the tile that failed"
                                            : "earlier tile " + std::to_string(K));
             const TTileBitmap& Again = Tiles[std::size_t(K)];
-            Writer.WriteSegment(Again, Dir / "again.jpg");
+            Writer.WriteSegment(Again, Dir / "again.jpg", {});
             const std::string Written = ReadFile(Dir / "again.jpg");
             const std::string Expected = AsString(EncodeJpegSegment(Again));
             EXPECT_EQ(Written.size(), Expected.size());
@@ -554,8 +554,9 @@ TEST(JpegSegmentWriter, UnwritableFolderFailsWithTheCreateMessage) {
                 ::_exit(2);
         },
         [&] {
-            return MessageOf<EFCreateError>(
-                [&] { TJpegSegmentWriter().WriteSegment(TTileBitmap(256), Dir / "Locked/S.jpg"); });
+            return MessageOf<EFCreateError>([&] {
+                TJpegSegmentWriter().WriteSegment(TTileBitmap(256), Dir / "Locked/S.jpg", {});
+            });
         });
     EXPECT_EQ(Report, CreateMessage(Dir / "Locked/S.jpg", "Permission denied"));
     EXPECT_EQ(ReadFile(Dir / "Locked/S.jpg"), "old");
@@ -579,14 +580,14 @@ TEST(JpegSegmentWriter, FailingWriteRaisesTheWriteMessageAndLeavesNoPartialFile)
     };
     const std::string Report = RunInChild(Prepare, [&] {
         TJpegSegmentWriter Writer;
-        std::string Result = MessageOf<EFWriteError>([&] { Writer.WriteSegment(Tile, Path); });
+        std::string Result = MessageOf<EFWriteError>([&] { Writer.WriteSegment(Tile, Path, {}); });
         // A name not taken yet goes another way to its file; it must fail the same way.
         Result += " | new: " +
-                  MessageOf<EFWriteError>([&] { Writer.WriteSegment(Tile, Dir / "New.jpg"); });
+                  MessageOf<EFWriteError>([&] { Writer.WriteSegment(Tile, Dir / "New.jpg", {}); });
         // Lift the limit: the same writer works again.
         SetFileSizeLimit(RLIM_INFINITY);
         try {
-            Writer.WriteSegment(Tile, Dir / "Again.jpg");
+            Writer.WriteSegment(Tile, Dir / "Again.jpg", {});
         } catch (const std::exception& Error) {
             Result += std::string(" | again: ") + Error.what();
         }

@@ -244,7 +244,7 @@ TEST(ParallelWriterMemory, SlowFilesHoldBackTheProducer) {
         TTileBitmap Tile(256);
         for (std::size_t K = 0; K < Segments; ++K) {
             Tile.ScanLine(0)[0] = std::uint8_t(K); // a new stamp: every segment is encoded
-            Writer.WriteSegment(Tile, "S" + std::to_string(K));
+            Writer.WriteSegment(Tile, "S" + std::to_string(K), {});
         }
         Writer.Flush();
         EXPECT_EQ(Encoded, Segments);

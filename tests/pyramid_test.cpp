@@ -189,7 +189,7 @@ TEST(PyramidSink, NamesEveryLevelBesideTheTopAndReportsTheWholePyramidOnFlush) {
     for (int Row = 0; Row < 2; ++Row)
         for (int Column = 0; Column < 2; ++Column) {
             Tile.Clear(RGB(Row, Column, 0), clWhite);
-            Sink.WriteSegment(Tile, SegmentFileName("/out/a b", 1, Column, Row));
+            Sink.WriteSegment(Tile, SegmentFileName("/out/a b", 1, Column, Row), {1, Column, Row});
         }
     EXPECT_TRUE(Completed.empty());
     Sink.Flush();
@@ -206,17 +206,19 @@ TEST(PyramidSink, NamesEveryLevelBesideTheTopAndReportsTheWholePyramidOnFlush) {
     EXPECT_EQ(Completed[0].Segments, 5u);
 }
 
-TEST(PyramidSink, RefusesForeignNamesAndAnIncompleteGrid) {
+TEST(PyramidSink, RefusesForeignCellsAndAnIncompleteGrid) {
     TTileBitmap Tile(4);
     std::vector<test::THandOver> HandOvers;
     bool Completed = false;
     TPyramidSink Sink(std::make_unique<test::TRecordingSink>(HandOvers),
                       [&](const TPyramidSummary&) { Completed = true; });
-    Sink.WriteSegment(Tile, "/o/Segment_1_0_0.jpg");
-    for (const char* Name : {"/o/Segment_2_1_0.jpg", "/p/Segment_1_1_0.jpg",
-                             "/o/Segment_1_01_0.jpg", "/o/segment_1_1_0.jpg",
-                             "/o/Segment_1_1_0.jpeg", "Segment_1_1_0.jpg", "/o/Segment_1_-1_0.jpg"})
-        EXPECT_THROW(Sink.WriteSegment(Tile, Name), std::logic_error) << Name;
+    Sink.WriteSegment(Tile, "/o/Segment_1_0_0.jpg", {1, 0, 0});
+    const std::vector<std::pair<std::string, TGridCell>> Foreign{
+        {"/o/Segment_2_1_0.jpg", {2, 1, 0}}, {"/p/Segment_1_1_0.jpg", {1, 1, 0}},
+        {"/o/Segment_1_1_0.jpg", {1, 0, 1}}, {"/o/Segment_1_01_0.jpg", {1, 1, 0}},
+        {"Segment_1_1_0.jpg", {1, 1, 0}},    {"/o/Segment_1_0_1.jpg", {1, 0, 1}}};
+    for (const auto& [Name, Cell] : Foreign)
+        EXPECT_THROW(Sink.WriteSegment(Tile, Name, Cell), std::logic_error) << Name;
     EXPECT_EQ(HandOvers.size(), 1u);
     EXPECT_THROW(Sink.Flush(), std::logic_error);
     EXPECT_FALSE(Completed);
@@ -245,7 +247,8 @@ TEST(PyramidSink, BlankTilesOfInterleavedLevelsAreEncodedOnce) {
             Blank.Clear(clSilver, clRed);
             for (int Row = 0; Row < 8; ++Row)
                 for (int Column = 0; Column < 8; ++Column)
-                    Sink.WriteSegment(Blank, SegmentFileName(Dir.Path(), 3, Column, Row));
+                    Sink.WriteSegment(Blank, SegmentFileName(Dir.Path(), 3, Column, Row),
+                                      {3, Column, Row});
             Sink.Flush();
         }
         EXPECT_EQ(test::ListFolder(Dir.Path()).size(), 85u) << Threads << " threads";

@@ -117,8 +117,9 @@ class TPumpingSink final : public ISegmentSink {
     TPumpingSink(std::unique_ptr<ISegmentSink> Sink, TPassEventPump& Pump)
         : FSink(std::move(Sink)), FPump(Pump) {}
 
-    void WriteSegment(const TTileBitmap& Tile, const std::string& FileName) override {
-        FSink->WriteSegment(Tile, FileName);
+    void WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
+                      const TGridCell& Cell) override {
+        FSink->WriteSegment(Tile, FileName, Cell);
         FPump.Pump();
     }
     void Flush() override { FSink->Flush(); }

@@ -176,7 +176,8 @@ class TCheckingSink : public ISegmentSink {
         : FOracle(Oracle), FFolder(std::move(Folder)), FPower(Power), FCells(Cells),
           FHandOvers(HandOvers) {}
 
-    void WriteSegment(const TTileBitmap& Tile, const std::string& FileName) override {
+    void WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
+                      const TGridCell&) override {
         Check(FHandOvers < FCells, "more hand-overs than cells");
         const std::int64_t N = std::int64_t(1) << FPower;
         const std::int64_t Column = FHandOvers % N, Row = FHandOvers / N;

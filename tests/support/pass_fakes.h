@@ -39,7 +39,8 @@ struct THandOver {
 class TRecordingSink : public ISegmentSink {
   public:
     explicit TRecordingSink(std::vector<THandOver>& HandOvers) : FHandOvers(HandOvers) {}
-    void WriteSegment(const TTileBitmap& Tile, const std::string& FileName) override {
+    void WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
+                      const TGridCell&) override {
         THandOver HandOver{FileName, {}};
         for (int Row = 0; Row < Tile.Height(); ++Row) {
             const std::uint8_t* Line = Tile.ScanLine(Row);
