@@ -6,6 +6,8 @@
 #include "exit_status.h"
 #include "output_folder.h"
 #include "pyramid_sink.h"
+#include "resume_plan.h"
+#include "run_record.h"
 #include "segment_writers.h"
 #include "terminal_progress.h"
 #include "viewer_page.h"
@@ -19,14 +21,17 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <unistd.h>
 
 namespace zentrova {
 namespace {
 
 std::atomic<bool> InterruptRequested{false};
+std::atomic<int> StopSignal{0};
 
-extern "C" void OnInterrupt(int) {
+extern "C" void OnInterrupt(int Signal) {
+    StopSignal = Signal;
     InterruptRequested = true;
 }
 
@@ -65,6 +70,7 @@ struct TOptions {
     bool Stats = false;
     bool Pyramid = false;
     bool Viewer = false;
+    bool Resume = false;
     unsigned Threads = DefaultWriterThreads();
 };
 
@@ -99,6 +105,9 @@ void AddOptions(CLI::App& App, TOptions& Options) {
     App.add_flag("--viewer", Options.Viewer,
                  "Also write index.html (implies --pyramid): open it from the folder in a browser "
                  "to pan and zoom the image, offline");
+    App.add_flag("--resume", Options.Resume,
+                 "Finish a run into --output that was stopped (Ctrl-C, SIGTERM, a crash, a full "
+                 "disk), given the same options and source: writes only what is missing");
     App.add_flag("--stats", Options.Stats,
                  "After a pass, print on stderr how many segments were written and how many "
                  "distinct tiles were encoded");
@@ -106,7 +115,9 @@ void AddOptions(CLI::App& App, TOptions& Options) {
     App.set_version_flag("--version", std::string("zentrova-cli ") + ZENTROVA_VERSION);
     App.footer("On success the completion message, with the \"Size power of 2\", goes to stdout.\n"
                "Exit status: 0 done, 1 the pass failed (the reason is on stderr), 2 the command "
-               "line was malformed, 130 interrupted.");
+               "line was malformed, 130 interrupted (SIGINT), 143 terminated (SIGTERM).\n"
+               "Until a run is finished, its folder holds the hidden file .zentrova-run, which "
+               "--resume reads.");
 }
 
 // The page names the source and frames the image, whose size the pass does not report. A source
@@ -126,9 +137,65 @@ TViewerImage ViewerImageOf(const std::string& Source) {
 int UsageError(const CLI::App& App, const std::string& Message) {
     std::cerr << "zentrova-cli: " << Message << "\n"
               << "Usage: zentrova-cli [--output DIR] [--empty-color COLOR] [--border-color COLOR] "
-                 "[--threads N] [--quiet] [--stats] SOURCE\n"
+                 "[--threads N] [--quiet] [--stats] [--pyramid] [--viewer] [--resume] SOURCE\n"
               << "Run '" << App.get_name() << " --help' for more information.\n";
     return ExitUsage;
+}
+
+// Quoted for a POSIX shell when it holds anything a shell would read otherwise.
+std::string ShellQuoted(const std::string& Text) {
+    const bool Plain =
+        !Text.empty() &&
+        Text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij"
+                               "klmnopqrstuvwxyz0123456789_@%+=:,./-") == std::string::npos;
+    if (Plain)
+        return Text;
+    std::string Quoted = "'";
+    for (const char C : Text)
+        Quoted += C == '\'' ? std::string("'\\''") : std::string(1, C);
+    return Quoted + "'";
+}
+
+std::string AbsolutePath(const std::string& Path) {
+    return std::filesystem::absolute(Path).lexically_normal().string();
+}
+
+// One line with the command that finishes a stopped run, when it left a record.
+void TellHowToFinish(const std::string& Program, const std::string& RunFolder,
+                     const TOptions& Options) {
+    if (RunFolder.empty())
+        return;
+    std::string Command =
+        ShellQuoted(Program) + " --resume --output " + ShellQuoted(AbsolutePath(RunFolder));
+    if (Options.Viewer)
+        Command += " --viewer";
+    else if (Options.Pyramid)
+        Command += " --pyramid";
+    Command += " --empty-color " + ShellQuoted(Options.EmptyColorText) + " --border-color " +
+               ShellQuoted(Options.BorderColorText) + " -- " +
+               ShellQuoted(AbsolutePath(Options.Source));
+    std::cerr << "zentrova-cli: to finish the run: " << Command << "\n";
+}
+
+// Checks that Folder holds the unfinished run that Wanted would make and plans the rest;
+// removes what interrupted writes left only once nothing stands in the way.
+TResumePlan PlanToFinish(const std::string& Folder, const TRunRecord& Wanted) {
+    const std::optional<TRunRecord> Recorded = TRunRecord::Read(Folder);
+    if (!Recorded)
+        throw EResumeRefused("there is no unfinished run here (no " + std::string(RunRecordName) +
+                             "; a finished run's folder, or not one this program made)");
+    const std::string Difference = Recorded->DifferenceFrom(Wanted);
+    if (!Difference.empty())
+        throw EResumeRefused(Difference);
+    TResumePlan Plan = PlanResume(Folder, *Recorded);
+    for (const std::string& Leftover : Plan.LeftoverTemporaryFiles)
+        std::filesystem::remove(Leftover);
+    const int Side = 1 << Recorded->SizePower();
+    std::cerr << "zentrova-cli: resuming at grid row " << Plan.FirstRow << " of " << Side;
+    if (Plan.DamagedSegments > 0)
+        std::cerr << "; " << Plan.DamagedSegments << " damaged segments are written again";
+    std::cerr << "\n";
+    return Plan;
 }
 
 int Run(int Argc, char** Argv) {
@@ -153,43 +220,100 @@ int Run(int Argc, char** Argv) {
     if (!ParseColor(Options.BorderColorText, BorderColor))
         return UsageError(App, "--border-color: expected a colour as #RRGGBB (or RRGGBB), got '" +
                                    Options.BorderColorText + "'");
+    Options.Pyramid = Options.Pyramid || Options.Viewer;
+    if (Options.Resume && Options.OutputFolder.empty())
+        return UsageError(App, "--resume needs --output: the folder of the run to finish");
     const std::string Folder =
         Options.OutputFolder.empty() ? NextOutputFolder() : Options.OutputFolder;
-    Options.Pyramid = Options.Pyramid || Options.Viewer;
     const TViewerImage Viewer = Options.Viewer ? ViewerImageOf(Options.Source) : TViewerImage{};
 
+    // What this run makes, recorded in its folder until it is finished. A source that cannot
+    // be read gets no record: the pass reports it in its own words.
+    std::optional<TRunRecord> Record;
+    try {
+        Record = TRunRecord::Of(Options.Source,
+                                {256, EmptyColor, BorderColor, Options.Pyramid, Options.Viewer},
+                                ZENTROVA_VERSION);
+    } catch (const Exception& Error) {
+        if (Options.Resume) {
+            std::cerr << ErrorDisplayText(Error.what()) << std::endl;
+            return ExitFailure;
+        }
+    }
+    TResumePlan Plan;
+    if (Options.Resume) {
+        try {
+            Plan = PlanToFinish(Folder, *Record);
+        } catch (const std::exception& Refusal) {
+            std::cerr << "zentrova-cli: cannot resume in \"" << Folder << "\": " << Refusal.what()
+                      << "\n";
+            return ExitFailure;
+        }
+    }
+
     std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
     TTerminalProgress Progress(stderr, !Options.Quiet && ::isatty(STDERR_FILENO));
+    Progress.SetRowsBefore(Plan.FirstRow);
     TStdoutMessageBox Messages(Progress);
     std::atomic<std::uint64_t> Encoded{0};
     TPyramidSummary Pyramid;
+    std::string RunFolder; // where the record went, once it is there
     const auto CreateSink = [&]() -> std::unique_ptr<ISegmentSink> {
         auto Writer = CreateSegmentWriter(Options.Threads, &Encoded);
         if (!Options.Pyramid)
             return Writer;
+        TPyramidSinkOptions PyramidOptions;
+        PyramidOptions.Start = Plan.PyramidStart;
+        if (Record) {
+            PyramidOptions.CheckpointRows = PyramidCheckpointRows(Record->SizePower());
+            PyramidOptions.OnCheckpoint = [&](int Row, const std::vector<std::uint8_t>& State) {
+                WritePyramidCheckpoint(RunFolder, Record->SizePower(), Row, State);
+            };
+        }
         // The page is written once every segment is on disk, before the completion message.
-        return std::make_unique<TPyramidSink>(std::move(Writer), [&](const TPyramidSummary& Done) {
-            Pyramid = Done;
-            if (Options.Viewer)
-                WriteViewerPage(Done.Folder, {Viewer.Name, Viewer.Width, Viewer.Height,
-                                              Done.TopLevel, Viewer.TileSize});
-        });
+        return std::make_unique<TPyramidSink>(
+            std::move(Writer),
+            [&](const TPyramidSummary& Done) {
+                Pyramid = Done;
+                if (Options.Viewer)
+                    WriteViewerPage(Done.Folder, {Viewer.Name, Viewer.Width, Viewer.Height,
+                                                  Done.TopLevel, Viewer.TileSize});
+            },
+            std::move(PyramidOptions));
     };
     TPassServices Services{Progress, Messages, CreateSink, &InterruptRequested};
+    Services.FirstRow = Plan.FirstRow;
     // The chosen folder is made atomically when the pass reaches it, so two runs started
     // together never share one; a folder given with --output is used as it is.
-    if (Options.OutputFolder.empty())
-        Services.MakeOutputFolder = ClaimOutputFolder;
+    Services.MakeOutputFolder = [&](const std::string& Requested) {
+        std::string Made = Requested;
+        if (Options.OutputFolder.empty())
+            Made = ClaimOutputFolder(Requested);
+        else
+            ForceDirectories(Requested);
+        if (Record && !Options.Resume) {
+            RemovePyramidCheckpoint(Made);
+            Record->Write(Made);
+        }
+        if (Record)
+            RunFolder = Made;
+        return Made;
+    };
     try {
         DivideBitmap(Options.Source, 256, EmptyColor, BorderColor, Folder, Services);
     } catch (const EAbort&) {
         Progress.EndLine();
-        std::cerr << "zentrova-cli: interrupted; the segments written so far are complete\n";
-        return ExitInterrupted;
+        const bool Terminated = StopSignal == SIGTERM;
+        std::cerr << "zentrova-cli: " << (Terminated ? "terminated" : "interrupted")
+                  << "; the segments written so far are complete\n";
+        TellHowToFinish(Argv[0], RunFolder, Options);
+        return Terminated ? ExitTerminated : ExitInterrupted;
     } catch (const std::exception& Error) {
         // The pass's own failures and anything else the library throws end alike.
         Progress.EndLine();
         std::cerr << ErrorDisplayText(Error.what()) << std::endl;
+        TellHowToFinish(Argv[0], RunFolder, Options);
         return ExitFailure;
     }
     if (Options.Pyramid) {
@@ -204,6 +328,15 @@ int Run(int Argc, char** Argv) {
         const std::uint64_t Written = Options.Pyramid ? Pyramid.Segments : Side * Side;
         std::cerr << "zentrova-cli: " << Written << " segments written, " << Encoded
                   << " tiles encoded, " << Options.Threads << " threads\n";
+    }
+    // Last: a folder without a record holds a finished run.
+    if (!RunFolder.empty()) {
+        try {
+            RemoveRunFiles(RunFolder);
+        } catch (const std::exception& Error) {
+            std::cerr << ErrorDisplayText(Error.what()) << std::endl;
+            return ExitFailure;
+        }
     }
     return ExitSuccess;
 }

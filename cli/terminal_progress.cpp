@@ -44,9 +44,10 @@ void TTerminalProgress::Draw() {
     const double Fraction = FMax > 0 ? double(Done) / FMax : 1.0;
     const auto Elapsed = std::chrono::duration_cast<std::chrono::seconds>(FClock() - FStart);
     std::string Remaining = "--:--";
-    if (Done > 0)
+    const int DoneHere = Done - std::min(FRowsBefore, Done);
+    if (DoneHere > 0)
         Remaining = FormatDuration(std::chrono::seconds(
-            static_cast<long long>(Elapsed.count() * (1.0 - Fraction) / Fraction + 0.5)));
+            static_cast<long long>(Elapsed.count() * double(FMax - Done) / DoneHere + 0.5)));
     const int Filled = static_cast<int>(Fraction * BarWidth);
     std::fprintf(FStream, "\r[%s%s] %d/%d rows %3d%%  elapsed %s  remaining %s ",
                  std::string(Filled, '#').c_str(), std::string(BarWidth - Filled, '.').c_str(),

@@ -27,6 +27,9 @@ class TTerminalProgress : public IProgressBar {
     void SetMax(int Value) override;
     void SetPosition(int Value) override;
     void EndLine();
+    // Rows an earlier run finished: the bar starts past them, and the remaining time is
+    // estimated from the rows this run does.
+    void SetRowsBefore(int Rows) { FRowsBefore = Rows; }
 
   private:
     void Draw();
@@ -37,6 +40,7 @@ class TTerminalProgress : public IProgressBar {
     bool FLineOpen = false;
     int FMax = 100;
     int FRowsDone = 0;
+    int FRowsBefore = 0;
     std::chrono::steady_clock::time_point FStart;
 };
 

@@ -69,6 +69,7 @@ TSourceBitmap::TSourceBitmap(const std::string& FileName) : FFile(OpenExclusive(
     if (::fstat(FFile.Get(), &Status) != 0)
         FailOpen(FileName, errno);
     FFileSize = Status.st_size;
+    FModified = std::int64_t(Status.st_mtim.tv_sec) * 1000000000 + Status.st_mtim.tv_nsec;
     std::array<std::uint8_t, FileHeaderSize + InfoHeaderReadSize> Header{};
     ReadAt(FFile.Get(), Header.data(), FileHeaderSize, 0);
     ReadAt(FFile.Get(), Header.data() + FileHeaderSize, InfoHeaderReadSize, FileHeaderSize);
@@ -93,6 +94,19 @@ TSourceBitmap::TSourceBitmap(const std::string& FileName) : FFile(OpenExclusive(
     if (FImageWidth >= 1 && FImageHeight >= 1 &&
         FFileSize < FPixelOffset + 3 * std::int64_t(FImageWidth))
         throw EBitmapFormatError("Bitmap file holds no pixel data");
+}
+
+std::uint64_t TSourceBitmap::MissingBytesOfTopRows(int Rows) const {
+    if (FImageWidth < 1)
+        return 0;
+    const std::int64_t RowBytes = 3 * std::int64_t(FImageWidth);
+    std::uint64_t Missing = 0;
+    for (int Row = 0; Row < std::min(Rows, FImageHeight); ++Row) {
+        const std::int64_t FileRow = FTopDown ? Row : FImageHeight - 1 - Row;
+        const std::int64_t Held = FFileSize - (FPixelOffset + FFileRowSize * FileRow);
+        Missing += std::uint64_t(RowBytes - std::clamp<std::int64_t>(Held, 0, RowBytes));
+    }
+    return Missing;
 }
 
 bool TSourceBitmap::ChunkHolds(std::int64_t FirstFileRow, int Rows, int X, int RunWidth) const {

@@ -36,6 +36,12 @@ class TSourceBitmap {
     // 3 x ImageWidth rounded up to a multiple of 4; meaningful when ImageWidth >= 1.
     std::int64_t FileRowSize() const { return FFileRowSize; }
     std::uint64_t MissingBytes() const { return FMissingBytes; }
+    // The file's size and modification time (nanoseconds since the epoch) when it was opened.
+    std::int64_t FileSize() const { return FFileSize; }
+    std::int64_t ModifiedNanoseconds() const { return FModified; }
+    // The bytes that reading the top Rows image rows in full would count as missing, from the
+    // file's size at opening: what MissingBytes would have grown by had they been read.
+    std::uint64_t MissingBytesOfTopRows(int Rows) const;
 
     // Copies image columns X..X+RunWidth-1 of the Height-SkipRows image rows whose lowest
     // one is BottomRow (counted from the bottom of the image) into tile rows
@@ -61,6 +67,7 @@ class TSourceBitmap {
 
     TFileHandle FFile;
     std::int64_t FFileSize = 0;
+    std::int64_t FModified = 0;
     int FImageWidth = 0;
     int FImageHeight = 0;
     bool FTopDown = false;

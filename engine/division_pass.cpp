@@ -4,6 +4,7 @@
 #include "errors.h"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <new>
 
@@ -29,6 +30,9 @@ std::string RunPass(const std::string& FileName, int S, TColor EmptyColor, TColo
         ForceDirectories(OutputFolder);
     IProgressBar& Progress = Services.ProgressBar;
     Progress.SetMax(N);
+    const int FirstRow = std::clamp(Services.FirstRow, 0, N);
+    if (FirstRow > 0)
+        Progress.SetPosition(FirstRow - 1);
 
     const auto Write = [&](int Column, int Row) {
         if (Services.CancelRequested && Services.CancelRequested->load())
@@ -36,7 +40,7 @@ std::string RunPass(const std::string& FileName, int S, TColor EmptyColor, TColo
         Sink->WriteSegment(Tile, SegmentFileName(OutputFolder, SizePower, Column, Row),
                            {SizePower, Column, Row});
     };
-    int J = 0;
+    int J = FirstRow;
     for (; std::int64_t(S) * J < H; ++J) {
         int BottomRow = H - S * (J + 1);
         int SkipRows = 0;
@@ -55,6 +59,10 @@ std::string RunPass(const std::string& FileName, int S, TColor EmptyColor, TColo
             Write(I, J);
         Progress.SetPosition(J);
     }
+    // The blank rows reuse the last image row's blank tile; a pass that starts below the
+    // image paints it first.
+    if (J == FirstRow && FirstRow > 0 && H > 0)
+        Tile.Clear(EmptyColor, BorderColor);
     for (; J < N; ++J) {
         for (int I = 0; I < N; ++I)
             Write(I, J);
@@ -62,7 +70,27 @@ std::string RunPass(const std::string& FileName, int S, TColor EmptyColor, TColo
     }
     Sink->Flush();
     Progress.SetPosition(Progress.Max());
-    return CompletionMessage(SizePower, Source.MissingBytes());
+    const int RowsSkipped = int(std::min<std::int64_t>(std::int64_t(S) * FirstRow, H));
+    return CompletionMessage(SizePower,
+                             Source.MissingBytes() + Source.MissingBytesOfTopRows(RowsSkipped));
+}
+
+// A decimal number without sign or leading zero, as std::to_string writes it; Text moves past it.
+bool TakeNumber(std::string_view& Text, int& Value) {
+    if (Text.empty() || (Text[0] == '0' && Text.size() > 1 && Text[1] >= '0' && Text[1] <= '9'))
+        return false;
+    const auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
+    if (Error != std::errc() || End == Text.data())
+        return false;
+    Text.remove_prefix(End - Text.data());
+    return true;
+}
+
+bool TakeText(std::string_view& Text, std::string_view Expected) {
+    if (!Text.starts_with(Expected))
+        return false;
+    Text.remove_prefix(Expected.size());
+    return true;
 }
 
 } // namespace
@@ -88,6 +116,20 @@ int SizePowerFor(int Width, int Height, int SegmentSize) {
 std::string SegmentFileName(const std::string& OutputFolder, int SizePower, int Column, int Row) {
     return OutputFolder + "/Segment_" + std::to_string(SizePower) + "_" + std::to_string(Column) +
            "_" + std::to_string(Row) + ".jpg";
+}
+
+bool ParseSegmentFileName(const std::string& FileName, std::string& Folder, int& Level, int& Column,
+                          int& Row) {
+    const std::size_t Slash = FileName.rfind('/');
+    if (Slash == std::string::npos)
+        return false;
+    std::string_view Name = std::string_view(FileName).substr(Slash + 1);
+    if (!TakeText(Name, "Segment_") || !TakeNumber(Name, Level) || !TakeText(Name, "_") ||
+        !TakeNumber(Name, Column) || !TakeText(Name, "_") || !TakeNumber(Name, Row) ||
+        Name != ".jpg")
+        return false;
+    Folder = FileName.substr(0, Slash);
+    return true;
 }
 
 void ForceDirectories(const std::string& Folder) {

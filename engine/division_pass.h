@@ -67,6 +67,10 @@ struct TPassServices {
     // segments go to, which may differ from the one asked for: a front end that claims a fresh
     // folder moves on when another run has taken it.
     std::function<std::string(const std::string& OutputFolder)> MakeOutputFolder = nullptr;
+    // The grid row the pass starts at, for a run that continues an earlier one: the rows above
+    // are taken as written, the bar starts past them, and the completion message still counts
+    // the whole image's missing bytes. Clamped to 0 ... SegmentsPerSide.
+    int FirstRow = 0;
 };
 
 void DivideBitmap(const std::string& FileName, int SegmentSize, TColor EmptyColor,
@@ -80,6 +84,11 @@ int FitPower(int Extent, int SegmentSize, int& Power);
 int SizePowerFor(int Width, int Height, int SegmentSize);
 
 std::string SegmentFileName(const std::string& OutputFolder, int SizePower, int Column, int Row);
+
+// Splits "<Folder>/Segment_<Level>_<Column>_<Row>.jpg" as SegmentFileName makes it; false for
+// any other name.
+bool ParseSegmentFileName(const std::string& FileName, std::string& Folder, int& Level, int& Column,
+                          int& Row);
 
 // Creates Folder with its missing parents; only an empty name is an error.
 void ForceDirectories(const std::string& Folder);

@@ -1,10 +1,12 @@
 #include "pyramid_builder.h"
 
+#include <algorithm>
 #include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 #include <stdexcept>
+#include <string>
 
 namespace zentrova {
 
@@ -20,6 +22,14 @@ class TPyramidBuilder::TLevel {
           FTopStamps(std::size_t(Columns) * 2, 0), FBottom(FHalf * FRowBytes), FTile(TileSize) {}
 
     int Level() const { return FLevel; }
+
+    const std::vector<std::uint8_t>& TopHalves() const { return FTopHalves; }
+    // The upper halves as another builder held them; their stamps are forgotten, so nothing
+    // counts as seen before.
+    void RestoreTopHalves(const std::uint8_t* Bytes) {
+        std::memcpy(FTopHalves.data(), Bytes, FTopHalves.size());
+        std::fill(FTopStamps.begin(), FTopStamps.end(), 0);
+    }
 
     // Input is tile (Column, Row) of the level above; returns this level's tile (Column / 2,
     // Row / 2) when Input was its last quarter, else nullptr.
@@ -94,6 +104,36 @@ void TPyramidBuilder::Add(const TTileBitmap& Tile, int Column, int Row) {
     FEmit(Tile, FTopLevel, Column, Row);
     if (!FLevels.empty())
         AddTo(0, Tile, Column, Row);
+}
+
+std::vector<std::uint8_t> TPyramidBuilder::SaveState() const {
+    if (FNextColumn != 0)
+        throw std::logic_error("pyramid state saved in the middle of a row");
+    const int Row = std::max(FNextRow, 0);
+    std::vector<std::uint8_t> State;
+    for (std::size_t Index = 0; Index < FLevels.size(); ++Index)
+        if (HalfDone(Index, Row)) {
+            const auto& Halves = FLevels[Index]->TopHalves();
+            State.insert(State.end(), Halves.begin(), Halves.end());
+        }
+    return State;
+}
+
+void TPyramidBuilder::RestoreState(int Row, const std::vector<std::uint8_t>& State) {
+    std::size_t Expected = 0;
+    for (std::size_t Index = 0; Index < FLevels.size(); ++Index)
+        if (HalfDone(Index, Row))
+            Expected += FLevels[Index]->TopHalves().size();
+    if (FNextRow >= 0 || Row < 0 || Row > FColumns || State.size() != Expected)
+        throw std::invalid_argument("no pyramid state for row " + std::to_string(Row));
+    const std::uint8_t* Bytes = State.data();
+    for (std::size_t Index = 0; Index < FLevels.size(); ++Index)
+        if (HalfDone(Index, Row)) {
+            FLevels[Index]->RestoreTopHalves(Bytes);
+            Bytes += FLevels[Index]->TopHalves().size();
+        }
+    FNextRow = Row;
+    FNextColumn = 0;
 }
 
 void TPyramidBuilder::AddTo(std::size_t Index, const TTileBitmap& Tile, int Column, int Row) {

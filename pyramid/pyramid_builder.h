@@ -38,10 +38,22 @@ class TPyramidBuilder {
     // fails with std::logic_error before anything is emitted.
     void Add(const TTileBitmap& Tile, int Column, int Row);
 
+    // What the builder holds between two top-level rows, when Add next takes (0, Row): the
+    // halved upper halves of the current tile row of each level whose row is half done. Fails
+    // with std::logic_error in the middle of a row.
+    std::vector<std::uint8_t> SaveState() const;
+    // Makes a builder that has taken nothing yet go on from (0, Row) exactly as the builder that
+    // saved State there would. Fails with std::invalid_argument when State is not of the size
+    // SaveState gives at Row.
+    void RestoreState(int Row, const std::vector<std::uint8_t>& State);
+
   private:
     class TLevel;
 
     void AddTo(std::size_t Index, const TTileBitmap& Tile, int Column, int Row);
+    // Whether level Index holds the upper halves of its current row when the top level is
+    // at the start of Row.
+    static bool HalfDone(std::size_t Index, int Row) { return (Row >> Index) % 2 == 1; }
 
     int FTopLevel;
     int FColumns;

@@ -8,6 +8,11 @@
 // or out of grid order, fails with std::logic_error. Flush raises the inner sink's failure, then
 // fails with std::logic_error if the grid was not complete, and only then calls OnComplete,
 // whose failure it passes on. One thread.
+//
+// For a run that may be continued, the sink hands the builder's state to OnCheckpoint at the
+// start of every CheckpointRows-th top-level row, once every segment before it is on disk; a
+// sink given such a state as its Start takes the pass on from that row and counts the segments
+// before it as written.
 #pragma once
 
 #include "division_pass.h"
@@ -16,7 +21,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace zentrova {
 
@@ -26,29 +33,47 @@ struct TPyramidSummary {
     std::uint64_t Segments = 0; // files handed over, all levels
 };
 
+// Where a continued run starts: the first top-level row it writes, and the builder's state
+// there (TPyramidBuilder::SaveState).
+struct TPyramidStart {
+    std::string Folder;
+    int TopLevel = 0;
+    int Row = 0;
+    std::vector<std::uint8_t> State;
+};
+
+struct TPyramidSinkOptions {
+    std::optional<TPyramidStart> Start;
+    int CheckpointRows = 0; // a power of two; 0 for no checkpoints
+    std::function<void(int Row, const std::vector<std::uint8_t>& State)> OnCheckpoint;
+};
+
 class TPyramidSink final : public ISegmentSink {
   public:
     using TOnComplete = std::function<void(const TPyramidSummary&)>;
 
-    TPyramidSink(std::unique_ptr<ISegmentSink> Inner, TOnComplete OnComplete = {});
+    TPyramidSink(std::unique_ptr<ISegmentSink> Inner, TOnComplete OnComplete = {},
+                 TPyramidSinkOptions Options = {});
 
     void WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
                       const TGridCell& Cell) override;
     void Flush() override;
 
   private:
+    void CreateBuilder(int TileSize);
+
     std::unique_ptr<ISegmentSink> FInner;
     TOnComplete FOnComplete;
+    TPyramidSinkOptions FOptions;
     std::unique_ptr<TPyramidBuilder> FBuilder;
     TPyramidSummary FSummary;
 };
 
-// Splits "<Folder>/Segment_<Level>_<Column>_<Row>.jpg" as SegmentFileName makes it; false for
-// any other name.
-bool ParseSegmentFileName(const std::string& FileName, std::string& Folder, int& Level, int& Column,
-                          int& Row);
-
 // Segments in a pyramid whose top level is TopLevel: (4^(TopLevel+1) - 1) / 3.
 std::uint64_t PyramidSegments(int TopLevel);
+
+// The segments of all levels handed over before the top level's cell (0, Row): its rows above
+// and every lower-level tile that lies wholly within them.
+std::uint64_t PyramidSegmentsBefore(int TopLevel, int Row);
 
 } // namespace zentrova

@@ -61,12 +61,26 @@ TStrings FirstCells(int Power, int Count) {
     return Names;
 }
 
-// The writers hide their temporary files behind a leading dot.
-bool HasHiddenFile(const std::string& Folder) {
+// The writers hide their temporary files behind a leading dot, as the command line hides the
+// record of an unfinished run and its pyramid checkpoint, which a stopped run leaves for
+// --resume.
+bool IsRunFile(const std::string& Name) {
+    return Name == ".zentrova-run" || Name == ".zentrova-pyramid";
+}
+
+bool HasTemporaryFile(const std::string& Folder) {
     for (const auto& Name : ListFolder(Folder))
-        if (Name.starts_with("."))
+        if (Name.starts_with(".") && !IsRunFile(Name))
             return true;
     return false;
+}
+
+TStrings SegmentsIn(const std::string& Folder) {
+    TStrings Segments;
+    for (const auto& Name : ListFolder(Folder))
+        if (!IsRunFile(Name))
+            Segments.push_back(Name);
+    return Segments;
 }
 
 void ExpectDecodesAsSegment(const std::string& Path) {
@@ -412,8 +426,14 @@ void InterruptMidPass(const TStrings& Arguments, const std::string& Folder) {
     const test::TProcessResult Result = Run.Wait();
     ASSERT_FALSE(Result.EndedBySignal) << "ended by a signal, not by its own exit";
     EXPECT_EQ(Result.ExitCode, 130);
-    EXPECT_EQ(Result.Stderr,
-              "zentrova-cli: interrupted; the segments written so far are complete\n");
+    const std::string Interrupted =
+        "zentrova-cli: interrupted; the segments written so far are complete\n"
+        "zentrova-cli: to finish the run: " +
+        Cli + " --resume --output " + Folder;
+    EXPECT_EQ(Result.Stderr.substr(0, Interrupted.size()), Interrupted) << Result.Stderr;
+    EXPECT_EQ(std::count(Result.Stderr.begin(), Result.Stderr.end(), '\n'), 2) << Result.Stderr;
+    EXPECT_TRUE(std::filesystem::exists(Folder + "/.zentrova-run"))
+        << "the record of the unfinished run is gone";
 }
 
 TEST(FaultInjection, InterruptStopsTheCommandLineWithOnlyCompleteSegments) {
@@ -425,8 +445,8 @@ TEST(FaultInjection, InterruptStopsTheCommandLineWithOnlyCompleteSegments) {
         InterruptMidPass({"-q", "--threads", Threads, "-o", Folder, Source}, Folder);
         if (HasFatalFailure())
             return;
-        const TStrings Written = ListFolder(Folder);
-        EXPECT_FALSE(HasHiddenFile(Folder));
+        const TStrings Written = SegmentsIn(Folder);
+        EXPECT_FALSE(HasTemporaryFile(Folder));
         ASSERT_LT(Written.size(), 128u * 128u);
         TStrings Expected = FirstCells(7, int(Written.size()));
         std::sort(Expected.begin(), Expected.end());
@@ -447,9 +467,9 @@ TEST(FaultInjection, InterruptLeavesEveryPyramidLevelAsAStartOfItsGridOrder) {
         InterruptMidPass({"-q", "--pyramid", "--threads", Threads, "-o", Folder, Source}, Folder);
         if (HasFatalFailure())
             return;
-        EXPECT_FALSE(HasHiddenFile(Folder));
+        EXPECT_FALSE(HasTemporaryFile(Folder));
         std::map<int, TStrings> Levels;
-        for (const auto& Name : ListFolder(Folder)) {
+        for (const auto& Name : SegmentsIn(Folder)) {
             Levels[std::stoi(Name.substr(std::string("Segment_").size()))].push_back(Name);
             ExpectDecodesAsSegment(Folder + "/" + Name);
         }

@@ -210,7 +210,9 @@ TEST(PyramidCommandLine, AFailedLowerLevelLeavesOnlyWholeFiles) {
             << Result.Stderr;
         for (const auto& Name : test::ListFolder(Dir / "out")) {
             EXPECT_NE(Name, "index.html");
-            if (Name == "Segment_1_0_0.jpg" || Name == "openseadragon")
+            // The run's record and checkpoint stay for --resume.
+            if (Name == "Segment_1_0_0.jpg" || Name == "openseadragon" || Name == ".zentrova-run" ||
+                Name == ".zentrova-pyramid")
                 continue;
             const auto Image = test::DecodeJpeg(test::ReadFile(Dir / ("out/" + Name)));
             EXPECT_EQ(Image.Warnings, 0) << Name;

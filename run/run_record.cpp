@@ -1,0 +1,193 @@
+#include "run_record.h"
+
+#include "bmp_source.h"
+#include "division_pass.h"
+#include "segment_file.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <type_traits>
+
+namespace zentrova {
+
+namespace {
+
+constexpr char FormatLine[] = "zentrova-run 1";
+
+// Keeps the record one value per line whatever the source's name holds.
+std::string Escaped(const std::string& Text) {
+    std::string Result;
+    for (const char C : Text)
+        Result += C == '\\' ? "\\\\" : C == '\n' ? "\\n" : std::string(1, C);
+    return Result;
+}
+
+std::string Unescaped(const std::string& Text) {
+    std::string Result;
+    for (std::size_t Index = 0; Index < Text.size(); ++Index) {
+        if (Text[Index] != '\\' || Index + 1 == Text.size()) {
+            Result += Text[Index];
+            continue;
+        }
+        ++Index;
+        Result += Text[Index] == 'n' ? '\n' : Text[Index];
+    }
+    return Result;
+}
+
+template <typename TNumber> bool ParseNumber(const std::string& Text, TNumber& Value) {
+    if constexpr (std::is_same_v<TNumber, bool>) {
+        Value = Text == "1";
+        return Text == "0" || Text == "1";
+    } else {
+        const auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
+        return Error == std::errc() && End == Text.data() + Text.size() && !Text.empty();
+    }
+}
+
+std::runtime_error NotARecord(const std::string& Folder, const std::string& Why) {
+    return std::runtime_error("the run record \"" + Folder + "/" + RunRecordName + "\" " + Why);
+}
+
+std::string YesNo(bool Value) {
+    return Value ? "given" : "not given";
+}
+
+} // namespace
+
+std::string ColorText(TColor Color) {
+    char Text[8];
+    std::snprintf(Text, sizeof Text, "#%02X%02X%02X", Color & 0xFF, (Color >> 8) & 0xFF,
+                  (Color >> 16) & 0xFF);
+    return Text;
+}
+
+TRunRecord TRunRecord::Of(const std::string& Source, const TRunOptions& Options,
+                          const std::string& Version) {
+    TRunRecord Record;
+    const TSourceBitmap Bitmap(Source);
+    Record.Width = Bitmap.ImageWidth();
+    Record.StoredHeight = Bitmap.TopDown() ? -Bitmap.ImageHeight() : Bitmap.ImageHeight();
+    Record.PixelOffset = Bitmap.PixelOffset();
+    Record.Version = Version;
+    Record.Source = std::filesystem::absolute(Source).lexically_normal().string();
+    Record.SourceSize = Bitmap.FileSize();
+    Record.SourceModified = Bitmap.ModifiedNanoseconds();
+    Record.SegmentSize = Options.SegmentSize;
+    Record.EmptyColor = ColorText(Options.EmptyColor);
+    Record.BorderColor = ColorText(Options.BorderColor);
+    Record.Pyramid = Options.Pyramid || Options.Viewer;
+    Record.Viewer = Options.Viewer;
+    return Record;
+}
+
+int TRunRecord::SizePower() const {
+    return SizePowerFor(Width, StoredHeight < 0 ? -StoredHeight : StoredHeight, SegmentSize);
+}
+
+void TRunRecord::Write(const std::string& Folder) const {
+    std::ostringstream Text;
+    Text << FormatLine << "\n"
+         << "version " << Escaped(Version) << "\n"
+         << "source " << Escaped(Source) << "\n"
+         << "source-size " << SourceSize << "\n"
+         << "source-modified-ns " << SourceModified << "\n"
+         << "width " << Width << "\n"
+         << "height " << StoredHeight << "\n"
+         << "pixel-offset " << PixelOffset << "\n"
+         << "segment-size " << SegmentSize << "\n"
+         << "empty-color " << EmptyColor << "\n"
+         << "border-color " << BorderColor << "\n"
+         << "pyramid " << Pyramid << "\n"
+         << "viewer " << Viewer << "\n";
+    const std::string Bytes = Text.str();
+    WriteSegmentFile(Folder + "/" + RunRecordName,
+                     reinterpret_cast<const std::uint8_t*>(Bytes.data()), Bytes.size());
+}
+
+std::optional<TRunRecord> TRunRecord::Read(const std::string& Folder) {
+    const std::string FileName = Folder + "/" + RunRecordName;
+    std::ifstream File(FileName);
+    if (!File) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::nullopt;
+        throw NotARecord(Folder, std::string("cannot be read: ") + std::strerror(errno));
+    }
+    std::string Line;
+    if (!std::getline(File, Line) || Line != FormatLine)
+        throw NotARecord(Folder, "is not one this program writes");
+    std::map<std::string, std::string> Values;
+    while (std::getline(File, Line)) {
+        const std::size_t Space = Line.find(' ');
+        if (Space == std::string::npos)
+            throw NotARecord(Folder, "is damaged");
+        Values[Line.substr(0, Space)] = Unescaped(Line.substr(Space + 1));
+    }
+    TRunRecord Record;
+    const auto Text = [&](const char* Key, std::string& Value) {
+        const auto Found = Values.find(Key);
+        if (Found == Values.end())
+            throw NotARecord(Folder, std::string("is damaged: it has no ") + Key);
+        Value = Found->second;
+    };
+    const auto Number = [&](const char* Key, auto& Value) {
+        std::string Digits;
+        Text(Key, Digits);
+        if (!ParseNumber(Digits, Value))
+            throw NotARecord(Folder, std::string("is damaged: its ") + Key + " is not a number");
+    };
+    Text("version", Record.Version);
+    Text("source", Record.Source);
+    Number("source-size", Record.SourceSize);
+    Number("source-modified-ns", Record.SourceModified);
+    Number("width", Record.Width);
+    Number("height", Record.StoredHeight);
+    Number("pixel-offset", Record.PixelOffset);
+    Number("segment-size", Record.SegmentSize);
+    Text("empty-color", Record.EmptyColor);
+    Text("border-color", Record.BorderColor);
+    Number("pyramid", Record.Pyramid);
+    Number("viewer", Record.Viewer);
+    if (Record.SegmentSize < 1 || Record.SizePower() > 30)
+        throw NotARecord(Folder, "is damaged: its grid is out of range");
+    return Record;
+}
+
+std::string TRunRecord::DifferenceFrom(const TRunRecord& Wanted) const {
+    if (Version != Wanted.Version)
+        return "the run was started by version " + Version + " of the program, this is " +
+               Wanted.Version;
+    if (Source != Wanted.Source)
+        return "the run was made from \"" + Source + "\", not \"" + Wanted.Source + "\"";
+    if (SourceSize != Wanted.SourceSize)
+        return "the source has changed: it was " + std::to_string(SourceSize) +
+               " bytes long, now it is " + std::to_string(Wanted.SourceSize);
+    if (SourceModified != Wanted.SourceModified || Width != Wanted.Width ||
+        StoredHeight != Wanted.StoredHeight || PixelOffset != Wanted.PixelOffset)
+        return "the source has changed since the run started (it was modified)";
+    if (SegmentSize != Wanted.SegmentSize)
+        return "the segment size differs: the run used " + std::to_string(SegmentSize) +
+               ", this command " + std::to_string(Wanted.SegmentSize);
+    if (EmptyColor != Wanted.EmptyColor)
+        return "--empty-color differs: the run used " + EmptyColor + ", this command gives " +
+               Wanted.EmptyColor;
+    if (BorderColor != Wanted.BorderColor)
+        return "--border-color differs: the run used " + BorderColor + ", this command gives " +
+               Wanted.BorderColor;
+    if (Viewer != Wanted.Viewer)
+        return "--viewer differs: the run had it " + YesNo(Viewer) + ", this command has it " +
+               YesNo(Wanted.Viewer);
+    if (Pyramid != Wanted.Pyramid)
+        return "--pyramid differs: the run had it " + YesNo(Pyramid) + ", this command has it " +
+               YesNo(Wanted.Pyramid);
+    return "";
+}
+
+} // namespace zentrova
