@@ -9,12 +9,12 @@
 
 namespace zentrova {
 
-namespace {
-
 std::uint64_t NextContentStamp() {
     static std::atomic<std::uint64_t> LastStamp{0};
     return ++LastStamp;
 }
+
+namespace {
 
 std::unique_ptr<std::uint8_t[]> AllocatePixels(std::size_t Bytes) {
     std::unique_ptr<std::uint8_t[]> Pixels(new (std::nothrow) std::uint8_t[Bytes]);

@@ -48,4 +48,8 @@ class TTileBitmap {
     mutable bool FChanged = false;
 };
 
+// A stamp that no content has had yet in this process: for content that did not come from a
+// tile of this process (restored from a file) but must be told apart from every other.
+std::uint64_t NextContentStamp();
+
 } // namespace zentrova

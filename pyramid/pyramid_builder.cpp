@@ -24,11 +24,12 @@ class TPyramidBuilder::TLevel {
     int Level() const { return FLevel; }
 
     const std::vector<std::uint8_t>& TopHalves() const { return FTopHalves; }
-    // The upper halves as another builder held them; their stamps are forgotten, so nothing
-    // counts as seen before.
+    // The upper halves as another builder held them. Each slot gets a stamp of its own, so
+    // that no two restored slots, and no later input, count as the same content.
     void RestoreTopHalves(const std::uint8_t* Bytes) {
         std::memcpy(FTopHalves.data(), Bytes, FTopHalves.size());
-        std::fill(FTopStamps.begin(), FTopStamps.end(), 0);
+        for (std::uint64_t& Stamp : FTopStamps)
+            Stamp = NextContentStamp();
     }
 
     // Input is tile (Column, Row) of the level above; returns this level's tile (Column / 2,

@@ -254,6 +254,23 @@ TEST(TerminalProgress, DrawsRowsPercentElapsedAndRemainingOnOneLine) {
     }
     EXPECT_EQ(Stream.Text().size(), Seen + 1) << "nothing more when the bar goes";
 
+    // A resumed run: the bar starts at the rows done before, the estimate counts only this
+    // run's rows.
+    TMemoryStream Resumed;
+    {
+        TTerminalProgress Progress(Resumed.Get(), true, [&] { return Now; });
+        Progress.SetRowsBefore(2);
+        Now = std::chrono::steady_clock::time_point(seconds(0));
+        Progress.SetMax(4);
+        Progress.SetPosition(1);
+        Now = std::chrono::steady_clock::time_point(seconds(10));
+        Progress.SetPosition(2);
+    }
+    EXPECT_EQ(Resumed.Text(),
+              "\r[..............................] 0/4 rows   0%  elapsed 0:00  remaining --:-- "
+              "\r[###############...............] 2/4 rows  50%  elapsed 0:00  remaining --:-- "
+              "\r[######################........] 3/4 rows  75%  elapsed 0:10  remaining 0:10 \n");
+
     TMemoryStream Quiet;
     {
         TTerminalProgress Progress(Quiet.Get(), false);
