@@ -4,6 +4,7 @@
 #include "division_pass.h"
 #include "errors.h"
 #include "exit_status.h"
+#include "leftover_segments.h"
 #include "output_folder.h"
 #include "pyramid_sink.h"
 #include "segment_writers.h"
@@ -19,10 +20,13 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <unistd.h>
 
 namespace zentrova {
 namespace {
+
+constexpr int SegmentSize = 256;
 
 std::atomic<bool> InterruptRequested{false};
 
@@ -79,18 +83,33 @@ std::string OutputHelp() {
            "pictures folder, else the home folder)";
 }
 
+// Digits only, so that a word is "not a number" rather than a number out of range.
+CLI::Validator DecimalNumber() {
+    return CLI::Validator(
+        [](const std::string& Value) {
+            const bool Digits =
+                !Value.empty() && Value.find_first_not_of("0123456789") == std::string::npos;
+            return Digits ? std::string() : Value + " is not a number";
+        },
+        "");
+}
+
 void AddOptions(CLI::App& App, TOptions& Options) {
     App.add_option("SOURCE", Options.Source, "The 24-bit BMP file to divide")->required();
-    App.add_option("-o,--output", Options.OutputFolder, OutputHelp());
+    App.add_option("-o,--output", Options.OutputFolder, OutputHelp())->type_name("DIR");
     App.add_option("--empty-color", Options.EmptyColorText,
                    "Colour of the empty parts of segments, #RRGGBB")
+        ->type_name("COLOR")
         ->capture_default_str();
     App.add_option("--border-color", Options.BorderColorText,
                    "Colour of the one-pixel frame of empty parts, #RRGGBB")
+        ->type_name("COLOR")
         ->capture_default_str();
     App.add_option("-j,--threads", Options.Threads,
                    "Threads that encode segments; 1 encodes and writes on the pass's own thread "
                    "(default: one per core)")
+        ->type_name("N")
+        ->check(DecimalNumber())
         ->check(CLI::Range(1u, 1024u));
     App.add_flag("-q,--quiet", Options.Quiet, "Draw no progress bar");
     App.add_flag("--pyramid", Options.Pyramid,
@@ -109,26 +128,112 @@ void AddOptions(CLI::App& App, TOptions& Options) {
                "line was malformed, 130 interrupted.");
 }
 
-// The page names the source and frames the image, whose size the pass does not report. A source
-// that cannot be read is the pass's to report, in its own words.
-TViewerImage ViewerImageOf(const std::string& Source) {
-    TViewerImage Image;
-    Image.Name = std::filesystem::path(Source).filename().string();
+// The source's width and height, read from its header before the pass; nothing when it cannot be
+// read, which the pass then reports in its own words.
+std::optional<std::pair<int, int>> SourceSizeOf(const std::string& Source) {
     try {
         const TSourceBitmap Bitmap(Source);
-        Image.Width = std::max(Bitmap.ImageWidth(), 0);
-        Image.Height = Bitmap.ImageHeight();
+        return std::make_pair(std::max(Bitmap.ImageWidth(), 0), Bitmap.ImageHeight());
     } catch (const Exception&) {
+        return std::nullopt;
     }
+}
+
+// The page names the source and frames the image, whose size the pass does not report.
+TViewerImage ViewerImageOf(const std::string& Source,
+                           const std::optional<std::pair<int, int>>& Size) {
+    TViewerImage Image;
+    Image.Name = std::filesystem::path(Source).filename().string();
+    if (Size)
+        std::tie(Image.Width, Image.Height) = *Size;
     return Image;
+}
+
+// "Usage: zentrova-cli [--output DIR] ... SOURCE", from the options the parser knows.
+std::string ShortUsage(const CLI::App& App) {
+    std::string Usage = "Usage: " + App.get_name(), Positionals;
+    for (const CLI::Option* Option : App.get_options()) {
+        if (Option == App.get_help_ptr() || Option == App.get_version_ptr() ||
+            Option->get_group().empty())
+            continue;
+        if (!Option->nonpositional()) {
+            Positionals += " " + Option->get_name(true);
+            continue;
+        }
+        Usage += " [" + Option->get_name();
+        if (Option->get_items_expected_max() > 0) {
+            const std::string Type = Option->get_type_name(); // "N:<validator descriptions>"
+            Usage += " " + Type.substr(0, Type.find(':'));
+        }
+        Usage += "]";
+    }
+    return Usage + Positionals;
 }
 
 int UsageError(const CLI::App& App, const std::string& Message) {
     std::cerr << "zentrova-cli: " << Message << "\n"
-              << "Usage: zentrova-cli [--output DIR] [--empty-color COLOR] [--border-color COLOR] "
-                 "[--threads N] [--quiet] [--stats] SOURCE\n"
+              << ShortUsage(App) << "\n"
               << "Run '" << App.get_name() << " --help' for more information.\n";
     return ExitUsage;
+}
+
+// The first argument the parser set aside that looks like an option, without its "=value": an
+// option it does not know. Its value, if any, was taken as a positional argument.
+std::optional<std::string> UnknownOption(const CLI::App& App) {
+    for (const std::string& Argument : App.remaining())
+        if (Argument.size() > 1 && Argument[0] == '-')
+            return Argument.substr(0, Argument.find('='));
+    return std::nullopt;
+}
+
+// Parses the command line; the exit status when the run ends here (help, version, an error).
+std::optional<int> ParseCommandLine(CLI::App& App, int Argc, char** Argv) {
+    // Arguments the parser does not know are kept aside rather than refused at once, so that an
+    // unknown option is named as such instead of its value being blamed.
+    App.allow_extras();
+    try {
+        App.parse(Argc, Argv);
+    } catch (const CLI::CallForHelp& Help) {
+        return App.exit(Help);
+    } catch (const CLI::CallForVersion& Version) {
+        return App.exit(Version);
+    } catch (const CLI::ParseError& Error) {
+        if (const auto Unknown = UnknownOption(App))
+            return UsageError(App, "unknown option " + *Unknown);
+        return UsageError(App, Error.what());
+    }
+    if (const auto Unknown = UnknownOption(App))
+        return UsageError(App, "unknown option " + *Unknown);
+    if (!App.remaining().empty())
+        return UsageError(App, CLI::ExtrasError(App.remaining()).what());
+    return std::nullopt;
+}
+
+// Makes a folder given with --output, with its missing parents. Unlike the pass's own
+// ForceDirectories it reports why it could not, instead of leaving that to the first segment.
+std::string MakeGivenFolder(const std::string& Folder) {
+    std::error_code Error;
+    std::filesystem::create_directories(Folder, Error);
+    if (Error)
+        throw EInOutError(FileErrorMessage("Cannot create folder", Folder, Error.value()));
+    return Folder;
+}
+
+// Says on stderr what the run will do to the files another run left in a folder given with
+// --output: segments it does not replace stay and mix with its own, and a page is replaced.
+void WarnOfOtherRuns(const std::string& Folder, int TopLevel, bool Pyramid, bool Viewer) {
+    const TLeftoverSegments Leftover = LeftoverSegments(Folder, TopLevel, Pyramid);
+    if (Leftover.Count == 1)
+        std::cerr << "zentrova-cli: warning: " << Folder
+                  << " already holds a segment that this run does not write, " << Leftover.First
+                  << "; it stays as it is\n";
+    else if (Leftover.Count > 1)
+        std::cerr << "zentrova-cli: warning: " << Folder << " already holds " << Leftover.Count
+                  << " segments that this run does not write, " << Leftover.First << " to "
+                  << Leftover.Last << "; they stay as they are\n";
+    std::error_code Ignored;
+    if (Viewer && std::filesystem::exists(Folder + "/index.html", Ignored))
+        std::cerr << "zentrova-cli: warning: replacing " << Folder << "/index.html\n";
 }
 
 int Run(int Argc, char** Argv) {
@@ -137,15 +242,8 @@ int Run(int Argc, char** Argv) {
                  "zentrova-cli");
     TOptions Options;
     AddOptions(App, Options);
-    try {
-        App.parse(Argc, Argv);
-    } catch (const CLI::CallForHelp& Help) {
-        return App.exit(Help);
-    } catch (const CLI::CallForVersion& Version) {
-        return App.exit(Version);
-    } catch (const CLI::ParseError& Error) {
-        return UsageError(App, Error.what());
-    }
+    if (const auto Exit = ParseCommandLine(App, Argc, Argv))
+        return *Exit;
     TColor EmptyColor = clSilver, BorderColor = clSilver;
     if (!ParseColor(Options.EmptyColorText, EmptyColor))
         return UsageError(App, "--empty-color: expected a colour as #RRGGBB (or RRGGBB), got '" +
@@ -156,7 +254,9 @@ int Run(int Argc, char** Argv) {
     const std::string Folder =
         Options.OutputFolder.empty() ? NextOutputFolder() : Options.OutputFolder;
     Options.Pyramid = Options.Pyramid || Options.Viewer;
-    const TViewerImage Viewer = Options.Viewer ? ViewerImageOf(Options.Source) : TViewerImage{};
+    const auto SourceSize = SourceSizeOf(Options.Source);
+    const TViewerImage Viewer =
+        Options.Viewer ? ViewerImageOf(Options.Source, SourceSize) : TViewerImage{};
 
     std::signal(SIGINT, OnInterrupt);
     TTerminalProgress Progress(stderr, !Options.Quiet && ::isatty(STDERR_FILENO));
@@ -177,11 +277,25 @@ int Run(int Argc, char** Argv) {
     };
     TPassServices Services{Progress, Messages, CreateSink, &InterruptRequested};
     // The chosen folder is made atomically when the pass reaches it, so two runs started
-    // together never share one; a folder given with --output is used as it is.
-    if (Options.OutputFolder.empty())
-        Services.MakeOutputFolder = ClaimOutputFolder;
+    // together never share one, and named on stderr (always, so that a log shows it too). A
+    // folder given with --output is used as it is, with a warning about another run's files.
+    if (Options.OutputFolder.empty()) {
+        Services.MakeOutputFolder = [](const std::string& Candidate) {
+            const std::string Claimed = ClaimOutputFolder(Candidate);
+            std::cerr << "zentrova-cli: the segments go to " << Claimed << std::endl;
+            return Claimed;
+        };
+    } else {
+        Services.MakeOutputFolder = [&](const std::string& Given) {
+            if (SourceSize)
+                WarnOfOtherRuns(Given,
+                                SizePowerFor(SourceSize->first, SourceSize->second, SegmentSize),
+                                Options.Pyramid, Options.Viewer);
+            return MakeGivenFolder(Given);
+        };
+    }
     try {
-        DivideBitmap(Options.Source, 256, EmptyColor, BorderColor, Folder, Services);
+        DivideBitmap(Options.Source, SegmentSize, EmptyColor, BorderColor, Folder, Services);
     } catch (const EAbort&) {
         Progress.EndLine();
         std::cerr << "zentrova-cli: interrupted; the segments written so far are complete\n";
@@ -203,7 +317,8 @@ int Run(int Argc, char** Argv) {
         const long long Side = Progress.Max();
         const std::uint64_t Written = Options.Pyramid ? Pyramid.Segments : Side * Side;
         std::cerr << "zentrova-cli: " << Written << " segments written, " << Encoded
-                  << " tiles encoded, " << Options.Threads << " threads\n";
+                  << " tiles encoded, " << Options.Threads
+                  << (Options.Threads == 1 ? " thread\n" : " threads\n");
     }
     return ExitSuccess;
 }
