@@ -20,7 +20,8 @@ struct TViewerImage {
 
 void WriteViewerPage(const std::string& Folder, const TViewerImage& Image);
 
-// Image as the JavaScript object the page reads, safe inside a <script> element.
+// Image as the JavaScript object the page reads, safe inside a <script> element; bytes of the
+// name that are not UTF-8 are replaced, as on the whole page, which stays valid UTF-8.
 std::string ViewerImageScript(const TViewerImage& Image);
 
 } // namespace zentrova
