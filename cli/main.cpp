@@ -254,7 +254,9 @@ int Run(int Argc, char** Argv) {
     const std::string Folder =
         Options.OutputFolder.empty() ? NextOutputFolder() : Options.OutputFolder;
     Options.Pyramid = Options.Pyramid || Options.Viewer;
-    const auto SourceSize = SourceSizeOf(Options.Source);
+    // The page and the warnings about a given folder need the grid before the pass starts.
+    const bool NeedsSize = Options.Viewer || !Options.OutputFolder.empty();
+    const auto SourceSize = NeedsSize ? SourceSizeOf(Options.Source) : std::nullopt;
     const TViewerImage Viewer =
         Options.Viewer ? ViewerImageOf(Options.Source, SourceSize) : TViewerImage{};
 
