@@ -209,9 +209,10 @@ std::optional<int> ParseCommandLine(CLI::App& App, int Argc, char** Argv) {
     return std::nullopt;
 }
 
-// Makes a folder given with --output, with its missing parents. Unlike the pass's own
-// ForceDirectories it reports why it could not, instead of leaving that to the first segment.
-std::string MakeGivenFolder(const std::string& Folder) {
+// Makes the output folder with its missing parents, or confirms that the claim made it. Unlike
+// the pass's own ForceDirectories it reports why it could not, instead of leaving that to the
+// first segment.
+std::string MakeFolder(const std::string& Folder) {
     std::error_code Error;
     std::filesystem::create_directories(Folder, Error);
     if (Error)
@@ -279,11 +280,12 @@ int Run(int Argc, char** Argv) {
     };
     TPassServices Services{Progress, Messages, CreateSink, &InterruptRequested};
     // The chosen folder is made atomically when the pass reaches it, so two runs started
-    // together never share one, and named on stderr (always, so that a log shows it too). A
-    // folder given with --output is used as it is, with a warning about another run's files.
+    // together never share one, and named on stderr once it is there (always, so that a log
+    // shows it too). A folder given with --output is used as it is, with a warning about
+    // another run's files.
     if (Options.OutputFolder.empty()) {
         Services.MakeOutputFolder = [](const std::string& Candidate) {
-            const std::string Claimed = ClaimOutputFolder(Candidate);
+            const std::string Claimed = MakeFolder(ClaimOutputFolder(Candidate));
             std::cerr << "zentrova-cli: the segments go to " << Claimed << std::endl;
             return Claimed;
         };
@@ -293,7 +295,7 @@ int Run(int Argc, char** Argv) {
                 WarnOfOtherRuns(Given,
                                 SizePowerFor(SourceSize->first, SourceSize->second, SegmentSize),
                                 Options.Pyramid, Options.Viewer);
-            return MakeGivenFolder(Given);
+            return MakeFolder(Given);
         };
     }
     try {

@@ -499,8 +499,8 @@ TEST(CommandLine, WarnsOfAnotherRunsFilesInTheGivenFolder) {
     }
 }
 
-// The folder given with --output cannot be made: the folder and the system's reason are
-// reported, not the first segment that could then not be created.
+// The output folder cannot be made: the folder and the system's reason are reported, not the
+// first segment that could then not be created.
 TEST(CommandLine, ReportsAFolderThatCannotBeMade) {
     TTempDir Dir;
     test::WriteBmp(Dir / "in.bmp", {.Width = 4, .Height = 4});
@@ -534,6 +534,20 @@ TEST(CommandLine, ReportsAFolderThatCannotBeMade) {
                   "Cannot create folder \"" + Case.Folder + "\". " + Case.Reason + ".\n");
     }
     EXPECT_TRUE(test::ListFolder(Dir / "locked").empty());
+
+    // Without --output, the folder chosen beside a copy of the program in a locked folder.
+    const std::string Program = Dir / "locked-bin/zentrova-cli";
+    std::filesystem::create_directories(Dir / "locked-bin");
+    std::filesystem::copy_file(Cli, Program);
+    std::filesystem::permissions(Program, std::filesystem::perms(0755));
+    std::filesystem::permissions(Dir / "locked-bin", std::filesystem::perms(0555));
+    std::vector<std::string> Command = AsUser;
+    Command.insert(Command.end(), {Program, "-q", Dir / "in.bmp"});
+    const auto Result = RunProcess(Command);
+    std::filesystem::permissions(Dir / "locked-bin", std::filesystem::perms(0755)); // to clean up
+    EXPECT_EQ(Result.ExitCode, 1);
+    EXPECT_EQ(Result.Stderr, "Cannot create folder \"" + (Dir / "locked-bin/Output/Tiles1") +
+                                 "\". Permission denied.\n");
 }
 
 } // namespace
