@@ -414,8 +414,9 @@ TEST(CommandLine, NamesTheFolderItChoseOnStderr) {
         const auto Result = RunProcess(Command);
         EXPECT_EQ(Result.ExitCode, Case.ExitCode);
         EXPECT_EQ(Result.Stderr, Case.Stderr);
-        if (Case.ExitCode == 0)
+        if (Case.ExitCode == 0) {
             EXPECT_EQ(Result.Stdout.substr(0, Success(1).size()), Success(1));
+        }
     }
     EXPECT_EQ(test::ListFolder(Dir / "Output"), (std::vector<std::string>{"Tiles1", "Tiles2"}));
     EXPECT_EQ(test::ListFolder(Dir / "Output/Tiles1"), SegmentNames(1));
@@ -484,8 +485,9 @@ TEST(CommandLine, WarnsOfAnotherRunsFilesInTheGivenFolder) {
                 Command.push_back(Argument.ends_with(".bmp") ? Dir / Argument : Argument);
             return RunProcess(Command);
         };
-        if (!Case.Before.empty())
+        if (!Case.Before.empty()) {
             ASSERT_EQ(RunWith(Case.Before).ExitCode, 0);
+        }
         std::filesystem::create_directories(Dir / "out");
         for (const std::string& Name : Case.Planted)
             test::WriteFile(Dir / ("out/" + Name), "x");
