@@ -23,21 +23,20 @@ constexpr int MostSlots = 3;
 constexpr unsigned RingEntries = 256;
 // Completions of up to two chunks of 256 rows in flight, with room to spare.
 constexpr unsigned CompletionEntries = 2048;
-// Where the kernel does not tell the alignment a direct read needs, the largest in common use.
-constexpr std::size_t FallbackAlignment = 4096;
 
 std::size_t RoundUp(std::size_t Value, std::size_t Step) {
     return (Value + Step - 1) / Step * Step;
 }
 
 // The alignment of offsets, lengths and memory that direct reads of Descriptor's file need; 0
-// where the file system does not read directly.
+// where the file system does not read from a device directly. File systems that take O_DIRECT
+// without reading past the page cache (tmpfs since Linux 6.6) do not report an alignment, and
+// neither does a kernel before 6.1: both are read through the page cache.
 std::size_t DirectAlignment(int Descriptor) {
     struct statx Status {};
     if (::statx(Descriptor, "", AT_EMPTY_PATH, STATX_DIOALIGN, &Status) != 0 ||
-        !(Status.stx_mask & STATX_DIOALIGN))
-        return FallbackAlignment;
-    if (Status.stx_dio_mem_align == 0 || Status.stx_dio_offset_align == 0)
+        !(Status.stx_mask & STATX_DIOALIGN) || Status.stx_dio_mem_align == 0 ||
+        Status.stx_dio_offset_align == 0)
         return 0;
     return std::max<std::size_t>(Status.stx_dio_mem_align, Status.stx_dio_offset_align);
 }

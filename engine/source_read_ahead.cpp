@@ -54,6 +54,10 @@ TSourceReadAhead::TSourceReadAhead(int Descriptor, const TSourceLayout& Layout, 
     : FDescriptor(Descriptor), FLayout(Layout), FBandRows(std::max(BandRows, 1)) {
     try {
         FThread = std::thread(&TSourceReadAhead::Run, this);
+        // The kernel's own read-ahead would follow the pass's reads forwards through the file,
+        // past the band they read: into a band already left and dropped, for a bottom-up file,
+        // which then stays cached. The bands are fetched here; readahead() still works.
+        ::posix_fadvise(FDescriptor, 0, 0, POSIX_FADV_RANDOM);
     } catch (const std::system_error&) {
         // Reading ahead only speeds the pass up; without a thread the reader reads as it goes.
     }
