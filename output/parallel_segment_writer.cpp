@@ -36,7 +36,7 @@ TParallelSegmentWriter::TParallelSegmentWriter(unsigned Workers)
           [](const TTileBitmap& Tile, std::vector<std::uint8_t>& Out) {
               EncodeJpegSegment(Tile, Out);
           },
-          WriteSegmentFile) {}
+          TSegmentFileWriter()) {}
 
 TParallelSegmentWriter::TParallelSegmentWriter(unsigned Workers, TSegmentEncoder Encoder,
                                                TFileWriter FileWriter)

@@ -8,9 +8,13 @@
 // are safe.
 #pragma once
 
+#include "file_handle.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
 
 namespace zentrova {
 
@@ -20,5 +24,22 @@ namespace zentrova {
 // - a write or the close fails or falls short (full disk, file size limit): EFWriteError
 //   "Cannot write file \"<full path>\". <text>".
 void WriteSegmentFile(const std::string& FileName, const std::uint8_t* Bytes, std::size_t Count);
+
+// WriteSegmentFile for many files in a few folders (the levels of a pyramid): keeps the folders
+// open (up to MostFolders) and names the files relative to them, which spares the system a walk
+// of the folder's path for every file. Files still appear whole, and fail with the same
+// messages. A folder is the one its path named at its first file; should it be removed meanwhile,
+// files go by path again. Copies share the open folders; one thread at a time.
+class TSegmentFileWriter {
+  public:
+    static constexpr std::size_t MostFolders = 64;
+
+    void operator()(const std::string& FileName, const std::uint8_t* Bytes, std::size_t Count);
+
+  private:
+    // O_PATH descriptors by path; a closed one where the folder could not be opened.
+    using TOpenFolders = std::unordered_map<std::string, TFileHandle>;
+    std::shared_ptr<TOpenFolders> FFolders = std::make_shared<TOpenFolders>();
+};
 
 } // namespace zentrova

@@ -637,5 +637,36 @@ TEST(SegmentFile, VeryLongNameStillGetsATemporaryFile) {
     EXPECT_EQ(ListFolder(Dir.Path()), TStrings{Name});
 }
 
+// The writer that keeps folders open: files land whole in the folders their names give, also
+// interleaved, in a folder made again under the same name, and fail as WriteSegmentFile does.
+TEST(SegmentFile, KeptFoldersFollowTheNamesGiven) {
+    TTempDir Dir;
+    std::filesystem::create_directories(Dir / "A");
+    std::filesystem::create_directories(Dir / "B");
+    const std::uint8_t Bytes[3] = {7, 8, 9};
+    const std::string Content("\x07\x08\x09");
+    TSegmentFileWriter Writer;
+    Writer(Dir / "A/1.jpg", Bytes, 3);
+    Writer(Dir / "B/1.jpg", Bytes, 3);
+    Writer(Dir / "A/2.jpg", Bytes, 3);
+    EXPECT_EQ(ListFolder(Dir / "A"), (TStrings{"1.jpg", "2.jpg"}));
+    EXPECT_EQ(ListFolder(Dir / "B"), TStrings{"1.jpg"});
+    EXPECT_EQ(ReadFile(Dir / "A/2.jpg"), Content);
+
+    std::filesystem::remove_all(Dir / "A");
+    std::filesystem::create_directories(Dir / "A");
+    Writer(Dir / "A/3.jpg", Bytes, 3);
+    EXPECT_EQ(ListFolder(Dir / "A"), TStrings{"3.jpg"});
+    EXPECT_EQ(ReadFile(Dir / "A/3.jpg"), Content);
+    Writer(Dir / "A/3.jpg", Bytes, 2); // replaces the file
+    EXPECT_EQ(ReadFile(Dir / "A/3.jpg"), Content.substr(0, 2));
+    EXPECT_EQ(ListFolder(Dir / "A"), TStrings{"3.jpg"});
+
+    std::filesystem::remove_all(Dir / "B");
+    const std::string Kept = MessageOf<EFCreateError>([&] { Writer(Dir / "B/2.jpg", Bytes, 3); });
+    EXPECT_EQ(Kept, CreateMessage(Dir / "B/2.jpg", "No such file or directory"));
+    EXPECT_EQ(Kept, MessageOf<EFCreateError>([&] { WriteSegmentFile(Dir / "B/2.jpg", Bytes, 3); }));
+}
+
 } // namespace
 } // namespace zentrova
