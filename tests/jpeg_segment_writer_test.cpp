@@ -1,6 +1,7 @@
 #include "errors.h"
 #include "jpeg_encoder.h"
 #include "jpeg_segment_writer.h"
+#include "parallel_segment_writer.h"
 #include "segment_file.h"
 #include "tile_bitmap.h"
 
@@ -598,6 +599,64 @@ TEST(JpegSegmentWriter, FailingWriteRaisesTheWriteMessageAndLeavesNoPartialFile)
     EXPECT_EQ(ReadFile(Path), "earlier segment");
     EXPECT_EQ(ListFolder(Dir.Path()), (TStrings{"Again.jpg", "Segment_0_0_0.jpg"}));
     EXPECT_EQ(ReadFile(Dir / "Again.jpg"), AsString(EncodeJpegSegment(Tile)));
+}
+
+// The parallel writer makes real files ahead of its committer, unnamed, and names them in order.
+TEST(ParallelSegmentWriter, FilesMadeAheadAreWholeAndReplaceEarlierOnes) {
+    TTempDir Dir;
+    TTileBitmap Blank(256);
+    Blank.Clear(clSilver, clBlack);
+    std::vector<TTileBitmap> Photos(3, TTileBitmap(256));
+    for (std::uint32_t K = 0; K < Photos.size(); ++K)
+        PaintPhoto(Photos[K], K + 1);
+    const auto TileOf = [&](int K) -> const TTileBitmap& {
+        return K % 5 == 0 ? Photos[std::size_t(K / 5) % Photos.size()] : Blank;
+    };
+    const auto NameOf = [&](int K) { return "S_" + std::to_string(K) + ".jpg"; };
+    WriteFile(Dir / NameOf(7), "earlier segment");
+    {
+        TParallelSegmentWriter Writer(1);
+        for (int K = 0; K < 300; ++K)
+            Writer.WriteSegment(TileOf(K), Dir / NameOf(K), {});
+        Writer.Flush();
+    }
+    TStrings Expected;
+    for (int K = 0; K < 300; ++K)
+        Expected.push_back(NameOf(K));
+    std::sort(Expected.begin(), Expected.end());
+    EXPECT_EQ(ListFolder(Dir.Path()), Expected);
+    for (int K = 0; K < 300; ++K)
+        ASSERT_EQ(ReadFile(Dir / NameOf(K)), AsString(EncodeJpegSegment(TileOf(K)))) << K;
+}
+
+TEST(ParallelSegmentWriter, FileThatCannotBeMadeAheadStopsThePassAtItsSegment) {
+    TTempDir Dir;
+    TTileBitmap Blank(256);
+    Blank.Clear(clSilver, clBlack);
+    TTileBitmap Photo(256);
+    PaintPhoto(Photo);
+    // Files up to the blank segment's size can be written, the photograph's cannot.
+    const rlim_t Limit = EncodeJpegSegment(Blank).size();
+    ASSERT_GT(EncodeJpegSegment(Photo).size(), Limit);
+    const auto NameOf = [&](int K) { return Dir / ("S_" + std::to_string(100 + K) + ".jpg"); };
+    const std::string Report = RunInChild(
+        [&] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            SetFileSizeLimit(Limit);
+        },
+        [&] {
+            return MessageOf<EFWriteError>([&] {
+                TParallelSegmentWriter Writer(1);
+                for (int K = 0; K < 60; ++K)
+                    Writer.WriteSegment(K == 40 ? Photo : Blank, NameOf(K), {});
+                Writer.Flush();
+            });
+        });
+    EXPECT_EQ(Report, "Cannot write file \"" + NameOf(40) + "\". File too large");
+    TStrings Expected;
+    for (int K = 0; K < 40; ++K)
+        Expected.push_back("S_" + std::to_string(100 + K) + ".jpg");
+    EXPECT_EQ(ListFolder(Dir.Path()), Expected);
 }
 
 // ---- segment file on its own ----
