@@ -105,14 +105,17 @@ void TSourceBitmap::StartReading(int BandRows, int CellWidth) {
 void TSourceBitmap::LoadChunk(std::int64_t FirstFileRow, int Rows, int X) {
     FChunk.Shape = ChunkShapeAt(FGeometry, FirstFileRow, Rows, X);
     if (FDirect && !FDirectFailed) {
-        if (FDirect->Load(FChunk.Shape, FChunk.RowData, FChunk.Delivered))
+        const auto Load = FDirect->Load(FChunk.Shape, FChunk.RowData, FChunk.Delivered);
+        if (Load == TDirectSourceReader::TLoad::Loaded)
             return;
-        // io_uring failed midway: the rest goes through the page cache, streamed in ahead.
-        FDirectFailed = true;
-        FReadAhead = std::make_unique<TSourceReadAhead>(
-            FFile.Get(), TSourceLayout{FPixelOffset, FFileRowSize, FImageHeight, FTopDown},
-            FGeometry.BandRows);
-        FReadAhead->Reading(TopImageRowOf(FGeometry, FChunk.Shape));
+        if (Load == TDirectSourceReader::TLoad::Failed) {
+            // io_uring failed midway: the rest goes through the page cache, streamed in ahead.
+            FDirectFailed = true;
+            FReadAhead = std::make_unique<TSourceReadAhead>(
+                FFile.Get(), TSourceLayout{FPixelOffset, FFileRowSize, FImageHeight, FTopDown},
+                FGeometry.BandRows);
+            FReadAhead->Reading(TopImageRowOf(FGeometry, FChunk.Shape));
+        }
     }
     ReadThroughPageCache(FChunk.Shape);
 }

@@ -97,10 +97,11 @@ TDirectSourceReader::~TDirectSourceReader() {
     io_uring_queue_exit(FRing.get());
 }
 
-bool TDirectSourceReader::Load(const TChunkShape& Chunk, std::vector<const std::uint8_t*>& RowData,
-                               std::vector<std::size_t>& Delivered) {
+TDirectSourceReader::TLoad TDirectSourceReader::Load(const TChunkShape& Chunk,
+                                                     std::vector<const std::uint8_t*>& RowData,
+                                                     std::vector<std::size_t>& Delivered) {
     if (FBroken)
-        return false;
+        return TLoad::Failed;
     int Next = FCurrent < 0 ? 0 : (FCurrent + 1) % int(FSlots.size());
     if (FSlots[Next].Chunk != Chunk) {
         Restart(Chunk);
@@ -109,13 +110,13 @@ bool TDirectSourceReader::Load(const TChunkShape& Chunk, std::vector<const std::
         FSlots[FCurrent].Chunk.reset();
         PlanAfterLast(FCurrent);
     }
-    if (FBroken)
-        return false;
+    FCurrent = Next;
+    TSlot& Slot = FSlots[Next];
+    if (!FBroken && !Slot.Direct)
+        return TLoad::Cached;
     WaitFor(Next);
     if (FBroken)
-        return false;
-    TSlot& Slot = FSlots[Next];
-    FCurrent = Next;
+        return TLoad::Failed;
     Finish(Slot, Delivered);
     RowData.resize(std::size_t(Chunk.Rows));
     for (int Row = 0; Row < Chunk.Rows; ++Row) {
@@ -123,7 +124,7 @@ bool TDirectSourceReader::Load(const TChunkShape& Chunk, std::vector<const std::
         const std::size_t Into = Chunk.WholeRows ? Chunk.Stride * std::size_t(Row) : 0;
         RowData[std::size_t(Row)] = Slot.Buffer.get() + Read.At + Read.Head + Into;
     }
-    return true;
+    return TLoad::Loaded;
 }
 
 // The pass asked for a chunk other than the one planned next: start over from it.
@@ -152,9 +153,10 @@ void TDirectSourceReader::Plan(int Index, const TChunkShape& Chunk) {
     TSlot& Slot = FSlots[Index];
     Slot.Chunk = Chunk;
     Slot.Direct = ReadsDirectly(Chunk);
+    if (!Slot.Direct)
+        return;
     LayOut(Slot, Chunk);
-    if (Slot.Direct)
-        Submit(Index);
+    Submit(Index);
 }
 
 bool TDirectSourceReader::ReadsDirectly(const TChunkShape& Chunk) {
@@ -272,9 +274,9 @@ void TDirectSourceReader::Finish(TSlot& Slot, std::vector<std::size_t>& Delivere
     const TChunkShape& Chunk = *Slot.Chunk;
     for (TRead& Read : Slot.Reads) {
         std::size_t Got = 0;
-        if (Slot.Direct && Read.Result > 0 && std::size_t(Read.Result) > Read.Head)
+        if (Read.Result > 0 && std::size_t(Read.Result) > Read.Head)
             Got = std::min(std::size_t(Read.Result) - Read.Head, Read.Wanted);
-        if (Slot.Direct && Read.Result == -EINVAL)
+        if (Read.Result == -EINVAL)
             FRefused = true;
         if (Got == Read.Wanted) {
             FDirectBytes += Got;
@@ -287,7 +289,7 @@ void TDirectSourceReader::Finish(TSlot& Slot, std::vector<std::size_t>& Delivere
     // Read ahead, a chunk may hold bytes the file has lost since.
     std::int64_t FileSize = INT64_MAX;
     struct stat Status {};
-    if (Slot.Direct && ::fstat(FDescriptor, &Status) == 0)
+    if (::fstat(FDescriptor, &Status) == 0)
         FileSize = Status.st_size;
     Delivered.assign(std::size_t(Chunk.Rows), 0);
     for (int Row = 0; Row < Chunk.Rows; ++Row) {

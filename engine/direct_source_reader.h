@@ -3,14 +3,15 @@
 // ones are already being read: each chunk row is one O_DIRECT read, all of a chunk's rows are
 // queued at once through io_uring, and the disk serves them side by side. Data read this way is
 // never put into the page cache, so a cold pass neither pays for filling it nor leaves it full.
-// Bands the page cache already holds (by cachestat) are read through it, as a plain copy, unless
-// direct reads are forced. Every chunk comes out exactly as a positioned read at the time the
-// pass takes it would deliver it: a row the direct read did not deliver whole (the end of the
-// file, an error) is read again through the page cache, and each chunk is cut to the file's size
-// when it is taken, so a file that shrank after its chunk was read shows as it would have.
-// Open gives nothing where the file system, the kernel or the process refuses direct reads or
-// io_uring (tmpfs, some FUSE and network file systems): the caller then reads as before. Reads
-// in flight are waited for on destruction. One thread at a time.
+// Bands the page cache already holds (by cachestat) are left to the caller to copy out of it,
+// unless direct reads are forced: a copy from the cache costs less than a read from the disk. Every
+// chunk comes out exactly as a positioned read at the time the pass takes it would deliver it: a
+// row the direct read did not deliver whole (the end of the file, an error) is read again through
+// the page cache, and each chunk is cut to the file's size when it is taken, so a file that shrank
+// after its chunk was read shows as it would have. Open gives nothing where the file system, the
+// kernel or the process refuses direct reads or io_uring (tmpfs, some FUSE and network file
+// systems): the caller then reads as before. Reads in flight are waited for on destruction. One
+// thread at a time.
 #pragma once
 
 #include "file_handle.h"
@@ -45,11 +46,15 @@ class TDirectSourceReader {
     TDirectSourceReader(const TDirectSourceReader&) = delete;
     TDirectSourceReader& operator=(const TDirectSourceReader&) = delete;
 
-    // Sets RowData and Delivered (bytes delivered, per chunk row) for Chunk; RowData stays valid
-    // until the next Load. False when io_uring failed midway: the caller reads for itself from
-    // then on.
-    bool Load(const TChunkShape& Chunk, std::vector<const std::uint8_t*>& RowData,
-              std::vector<std::size_t>& Delivered);
+    enum class TLoad {
+        Loaded, // RowData and Delivered are set
+        Cached, // the chunk's band is cached: the caller copies it out of the page cache
+        Failed, // io_uring failed midway: the caller reads every chunk itself from now on
+    };
+    // Sets RowData and Delivered (bytes delivered, per chunk row) for Chunk when it was read
+    // directly; RowData stays valid until the next Load.
+    TLoad Load(const TChunkShape& Chunk, std::vector<const std::uint8_t*>& RowData,
+               std::vector<std::size_t>& Delivered);
     // Bytes of pixel rows delivered by direct reads so far.
     std::uint64_t DirectBytes() const { return FDirectBytes; }
 
