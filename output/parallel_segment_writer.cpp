@@ -289,6 +289,9 @@ bool TParallelSegmentWriter::TakeReadyBatch(std::vector<TCommit>& Batch) {
     }
     FCommitting = true;
     WakeProducerIfRoom();
+    // The preparer may have stopped at its limit of unnamed files, which this batch frees.
+    if (PreparerHasWork())
+        FPreparerWake.notify_one();
     return true;
 }
 

@@ -629,6 +629,23 @@ TEST(ParallelSegmentWriter, FilesMadeAheadAreWholeAndReplaceEarlierOnes) {
         ASSERT_EQ(ReadFile(Dir / NameOf(K)), AsString(EncodeJpegSegment(TileOf(K)))) << K;
 }
 
+// Many workers let more segments wait than the preparer may hold unnamed files for: the pass
+// still ends, with every file.
+TEST(ParallelSegmentWriter, QueueLongerThanTheUnnamedFilesAllowedStillDrains) {
+    TTempDir Dir;
+    TTileBitmap Blank(256);
+    Blank.Clear(clSilver, clBlack);
+    constexpr int Count = 3000;
+    {
+        TParallelSegmentWriter Writer(12);
+        ASSERT_GT(TParallelSegmentWriter::MaxSegmentsHeld(12), 512u);
+        for (int K = 0; K < Count; ++K)
+            Writer.WriteSegment(Blank, Dir / ("S_" + std::to_string(K) + ".jpg"), {});
+        Writer.Flush();
+    }
+    EXPECT_EQ(ListFolder(Dir.Path()).size(), std::size_t(Count));
+}
+
 TEST(ParallelSegmentWriter, FileThatCannotBeMadeAheadStopsThePassAtItsSegment) {
     TTempDir Dir;
     TTileBitmap Blank(256);
