@@ -106,8 +106,11 @@ void TSourceBitmap::LoadChunk(std::int64_t FirstFileRow, int Rows, int X) {
     FChunk.Shape = ChunkShapeAt(FGeometry, FirstFileRow, Rows, X);
     if (FDirect && !FDirectFailed) {
         const auto Load = FDirect->Load(FChunk.Shape, FChunk.RowData, FChunk.Delivered);
-        if (Load == TDirectSourceReader::TLoad::Loaded)
+        if (Load == TDirectSourceReader::TLoad::Loaded) {
+            // Its own chunk buffer would only add to the direct reader's buffers.
+            std::vector<std::uint8_t>().swap(FChunk.Bytes);
             return;
+        }
         if (Load == TDirectSourceReader::TLoad::Failed) {
             // io_uring failed midway: the rest goes through the page cache, streamed in ahead.
             FDirectFailed = true;

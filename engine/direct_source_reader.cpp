@@ -153,8 +153,12 @@ void TDirectSourceReader::Plan(int Index, const TChunkShape& Chunk) {
     TSlot& Slot = FSlots[Index];
     Slot.Chunk = Chunk;
     Slot.Direct = ReadsDirectly(Chunk);
-    if (!Slot.Direct)
+    if (!Slot.Direct) {
+        // The caller reads this one into its own buffer: the slot's would only add to memory.
+        Slot.Buffer.reset();
+        Slot.Capacity = 0;
         return;
+    }
     LayOut(Slot, Chunk);
     Submit(Index);
 }
