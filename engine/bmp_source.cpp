@@ -106,19 +106,14 @@ void TSourceBitmap::LoadChunk(std::int64_t FirstFileRow, int Rows, int X) {
     FChunk.Shape = ChunkShapeAt(FGeometry, FirstFileRow, Rows, X);
     if (FDirect && !FDirectFailed) {
         const auto Load = FDirect->Load(FChunk.Shape, FChunk.RowData, FChunk.Delivered);
-        if (Load == TDirectSourceReader::TLoad::Loaded) {
-            // Its own chunk buffer would only add to the direct reader's buffers.
-            std::vector<std::uint8_t>().swap(FChunk.Bytes);
+        if (Load == TDirectSourceReader::TLoad::Loaded)
             return;
-        }
-        if (Load == TDirectSourceReader::TLoad::Failed) {
-            // io_uring failed midway: the rest goes through the page cache, streamed in ahead.
-            FDirectFailed = true;
-            FReadAhead = std::make_unique<TSourceReadAhead>(
-                FFile.Get(), TSourceLayout{FPixelOffset, FFileRowSize, FImageHeight, FTopDown},
-                FGeometry.BandRows);
-            FReadAhead->Reading(TopImageRowOf(FGeometry, FChunk.Shape));
-        }
+        // io_uring failed midway: the rest goes through the page cache, streamed in ahead.
+        FDirectFailed = true;
+        FReadAhead = std::make_unique<TSourceReadAhead>(
+            FFile.Get(), TSourceLayout{FPixelOffset, FFileRowSize, FImageHeight, FTopDown},
+            FGeometry.BandRows);
+        FReadAhead->Reading(TopImageRowOf(FGeometry, FChunk.Shape));
     }
     ReadThroughPageCache(FChunk.Shape);
 }

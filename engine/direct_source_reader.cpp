@@ -112,8 +112,6 @@ TDirectSourceReader::TLoad TDirectSourceReader::Load(const TChunkShape& Chunk,
     }
     FCurrent = Next;
     TSlot& Slot = FSlots[Next];
-    if (!FBroken && !Slot.Direct)
-        return TLoad::Cached;
     WaitFor(Next);
     if (FBroken)
         return TLoad::Failed;
@@ -153,14 +151,9 @@ void TDirectSourceReader::Plan(int Index, const TChunkShape& Chunk) {
     TSlot& Slot = FSlots[Index];
     Slot.Chunk = Chunk;
     Slot.Direct = ReadsDirectly(Chunk);
-    if (!Slot.Direct) {
-        // The caller reads this one into its own buffer: the slot's would only add to memory.
-        Slot.Buffer.reset();
-        Slot.Capacity = 0;
-        return;
-    }
     LayOut(Slot, Chunk);
-    Submit(Index);
+    if (Slot.Direct)
+        Submit(Index);
 }
 
 bool TDirectSourceReader::ReadsDirectly(const TChunkShape& Chunk) {
@@ -278,11 +271,12 @@ void TDirectSourceReader::Finish(TSlot& Slot, std::vector<std::size_t>& Delivere
     const TChunkShape& Chunk = *Slot.Chunk;
     for (TRead& Read : Slot.Reads) {
         std::size_t Got = 0;
-        if (Read.Result > 0 && std::size_t(Read.Result) > Read.Head)
+        if (Slot.Direct && Read.Result > 0 && std::size_t(Read.Result) > Read.Head)
             Got = std::min(std::size_t(Read.Result) - Read.Head, Read.Wanted);
-        if (Read.Result == -EINVAL)
+        // Refused (EINVAL, EOPNOTSUPP) or failed: the page cache reads the rest, as before.
+        if (Slot.Direct && Read.Result < 0 && Read.Result != -EAGAIN && Read.Result != -EINTR)
             FRefused = true;
-        if (Got == Read.Wanted) {
+        if (Slot.Direct && Got == Read.Wanted) {
             FDirectBytes += Got;
         } else {
             Got = ReadAt(FDescriptor, Slot.Buffer.get() + Read.At + Read.Head, Read.Wanted,
@@ -293,7 +287,7 @@ void TDirectSourceReader::Finish(TSlot& Slot, std::vector<std::size_t>& Delivere
     // Read ahead, a chunk may hold bytes the file has lost since.
     std::int64_t FileSize = INT64_MAX;
     struct stat Status {};
-    if (::fstat(FDescriptor, &Status) == 0)
+    if (Slot.Direct && ::fstat(FDescriptor, &Status) == 0)
         FileSize = Status.st_size;
     Delivered.assign(std::size_t(Chunk.Rows), 0);
     for (int Row = 0; Row < Chunk.Rows; ++Row) {

@@ -3,9 +3,12 @@
 // ones are already being read: each chunk row is one O_DIRECT read, all of a chunk's rows are
 // queued at once through io_uring, and the disk serves them side by side. Data read this way is
 // never put into the page cache, so a cold pass neither pays for filling it nor leaves it full.
-// Bands the page cache already holds (by cachestat) are left to the caller to copy out of it,
-// unless direct reads are forced: a copy from the cache costs less than a read from the disk. Every
-// chunk comes out exactly as a positioned read at the time the pass takes it would deliver it: a
+// Bands the page cache already holds (by cachestat) are copied out of it with positioned reads
+// when the pass takes them, into the same buffers, unless direct reads are forced: a copy from
+// the cache costs less than a read from the disk. The buffers are kept for the reader's life:
+// freeing and making them again as bands alternated between cached and not grew the process to
+// 56 MiB (the C library keeps such blocks in its heap once it has seen one freed). Every chunk
+// comes out exactly as a positioned read at the time the pass takes it would deliver it: a
 // row the direct read did not deliver whole (the end of the file, an error) is read again through
 // the page cache, and each chunk is cut to the file's size when it is taken, so a file that shrank
 // after its chunk was read shows as it would have. Open gives nothing where the file system, the
@@ -48,11 +51,10 @@ class TDirectSourceReader {
 
     enum class TLoad {
         Loaded, // RowData and Delivered are set
-        Cached, // the chunk's band is cached: the caller copies it out of the page cache
         Failed, // io_uring failed midway: the caller reads every chunk itself from now on
     };
-    // Sets RowData and Delivered (bytes delivered, per chunk row) for Chunk when it was read
-    // directly; RowData stays valid until the next Load.
+    // Sets RowData and Delivered (bytes delivered, per chunk row) for Chunk; RowData stays valid
+    // until the next Load.
     TLoad Load(const TChunkShape& Chunk, std::vector<const std::uint8_t*>& RowData,
                std::vector<std::size_t>& Delivered);
     // Bytes of pixel rows delivered by direct reads so far.
