@@ -1,7 +1,8 @@
 // zentrova_read_cost SOURCE: the pass's read path alone. Reads every image cell of SOURCE into
 // one tile in the pass's order (grid rows from the top, cells from the left), with no encoding
 // and no files, and times it: run on a cold cache, it shows how fast the reader streams the
-// source from the disk. Prints one line of key=value figures.
+// source from the disk. Prints one line of key=value figures, among them the bytes read straight
+// from the disk (ZENTROVA_SOURCE_READS chooses the way, as for zentrova-cli).
 #include "bmp_source.h"
 #include "tile_bitmap.h"
 #include "tool_main.h"
@@ -34,10 +35,11 @@ int Run(int Argc, char** Argv) {
     }
     const std::chrono::duration<double> Elapsed = std::chrono::steady_clock::now() - Start;
     const double Bytes = double(Source.FileRowSize()) * H;
-    std::printf("cells=%llu seconds=%.3f MB_per_second=%.0f missing=%llu\n",
+    std::printf("cells=%llu seconds=%.3f MB_per_second=%.0f missing=%llu direct_bytes=%llu\n",
                 static_cast<unsigned long long>(Cells), Elapsed.count(),
                 Bytes / Elapsed.count() / 1e6,
-                static_cast<unsigned long long>(Source.MissingBytes()));
+                static_cast<unsigned long long>(Source.MissingBytes()),
+                static_cast<unsigned long long>(Source.DirectBytes()));
     return 0;
 }
 

@@ -17,16 +17,6 @@ namespace {
 
 constexpr std::size_t FileHeaderSize = 14;
 constexpr std::size_t InfoHeaderReadSize = 44;
-// Upper bound of the bytes a chunk holds.
-constexpr std::size_t ChunkBudget = 4 << 20;
-
-// Whole cells of Cell columns that fit the budget at Rows rows, at least one, at most Remaining.
-int ColumnsPerChunk(int Rows, int Cell, int Remaining) {
-    const std::int64_t Fit = std::int64_t(ChunkBudget) / (3 * std::int64_t(Rows));
-    const std::int64_t Columns = std::max<std::int64_t>(Fit / Cell * Cell, Cell);
-    return int(std::min<std::int64_t>(Columns, Remaining));
-}
-
 std::uint32_t LittleEndian32(const std::uint8_t* Bytes) {
     return std::uint32_t(Bytes[0]) | std::uint32_t(Bytes[1]) << 8 | std::uint32_t(Bytes[2]) << 16 |
            std::uint32_t(Bytes[3]) << 24;
@@ -64,7 +54,8 @@ std::int64_t FileRowSizeOf(std::int64_t Width) {
     return 3 * Width + Width % 4;
 }
 
-TSourceBitmap::TSourceBitmap(const std::string& FileName) : FFile(OpenExclusive(FileName)) {
+TSourceBitmap::TSourceBitmap(const std::string& FileName, TSourceReads Reads)
+    : FFile(OpenExclusive(FileName)), FReads(Reads) {
     struct stat Status {};
     if (::fstat(FFile.Get(), &Status) != 0)
         FailOpen(FileName, errno);
@@ -110,32 +101,54 @@ std::uint64_t TSourceBitmap::MissingBytesOfTopRows(int Rows) const {
 }
 
 bool TSourceBitmap::ChunkHolds(std::int64_t FirstFileRow, int Rows, int X, int RunWidth) const {
-    return FChunk.FirstFileRow == FirstFileRow && FChunk.Rows == Rows && X >= FChunk.X &&
-           std::int64_t(X) + RunWidth <= std::int64_t(FChunk.X) + FChunk.Columns;
+    const TChunkShape& Held = FChunk.Shape;
+    return Held.FirstFileRow == FirstFileRow && Held.Rows == Rows && X >= Held.X &&
+           std::int64_t(X) + RunWidth <= std::int64_t(Held.X) + Held.Columns;
 }
 
-void TSourceBitmap::LoadChunk(std::int64_t FirstFileRow, int Rows, int X, int Cell) {
-    const std::int64_t BandBytes = FFileRowSize * Rows;
-    const bool WholeRows = BandBytes <= std::int64_t(ChunkBudget);
-    FChunk.FirstFileRow = FirstFileRow;
-    FChunk.Rows = Rows;
-    FChunk.X = WholeRows ? 0 : X;
-    FChunk.Columns = WholeRows ? FImageWidth : ColumnsPerChunk(Rows, Cell, FImageWidth - X);
-    FChunk.Stride = WholeRows ? std::size_t(FFileRowSize) : 3 * std::size_t(FChunk.Columns);
-    FChunk.Bytes.resize(FChunk.Stride * std::size_t(Rows));
-    FChunk.Delivered.assign(std::size_t(Rows), 0);
-    const std::int64_t First =
-        FPixelOffset + FFileRowSize * FirstFileRow + 3 * std::int64_t(FChunk.X);
-    if (WholeRows) {
-        std::size_t Got = ReadAt(FFile.Get(), FChunk.Bytes.data(), FChunk.Bytes.size(), First);
+void TSourceBitmap::StartReading(int BandRows, int CellWidth) {
+    FGeometry = {FPixelOffset, FFileRowSize, FImageWidth, FImageHeight,
+                 FTopDown,     CellWidth,    BandRows};
+    FDirect = TDirectSourceReader::Open(FFile.Get(), FGeometry, FReads);
+    if (!FDirect)
+        FReadAhead = std::make_unique<TSourceReadAhead>(
+            FFile.Get(), TSourceLayout{FPixelOffset, FFileRowSize, FImageHeight, FTopDown},
+            BandRows);
+}
+
+void TSourceBitmap::LoadChunk(std::int64_t FirstFileRow, int Rows, int X) {
+    FChunk.Shape = ChunkShapeAt(FGeometry, FirstFileRow, Rows, X);
+    if (FDirect && !FDirectFailed) {
+        const auto Load = FDirect->Load(FChunk.Shape, FChunk.RowData, FChunk.Delivered);
+        if (Load == TDirectSourceReader::TLoad::Loaded)
+            return;
+        // io_uring failed midway: the rest goes through the page cache, streamed in ahead.
+        FDirectFailed = true;
+        FReadAhead = std::make_unique<TSourceReadAhead>(
+            FFile.Get(), TSourceLayout{FPixelOffset, FFileRowSize, FImageHeight, FTopDown},
+            FGeometry.BandRows);
+        FReadAhead->Reading(TopImageRowOf(FGeometry, FChunk.Shape));
+    }
+    ReadThroughPageCache(FChunk.Shape);
+}
+
+void TSourceBitmap::ReadThroughPageCache(const TChunkShape& Shape) {
+    FChunk.Bytes.resize(Shape.Stride * std::size_t(Shape.Rows));
+    FChunk.Delivered.assign(std::size_t(Shape.Rows), 0);
+    FChunk.RowData.resize(std::size_t(Shape.Rows));
+    for (int Row = 0; Row < Shape.Rows; ++Row)
+        FChunk.RowData[Row] = FChunk.Bytes.data() + Row * Shape.Stride;
+    if (Shape.WholeRows) {
+        std::size_t Got =
+            ReadAt(FFile.Get(), FChunk.Bytes.data(), FChunk.Bytes.size(), Shape.FileOffset);
         for (auto& Delivered : FChunk.Delivered) {
-            Delivered = std::min(Got, FChunk.Stride);
+            Delivered = std::min(Got, Shape.Stride);
             Got -= Delivered;
         }
     } else {
-        for (int Row = 0; Row < Rows; ++Row)
-            FChunk.Delivered[Row] = ReadAt(FFile.Get(), FChunk.Bytes.data() + Row * FChunk.Stride,
-                                           FChunk.Stride, First + FFileRowSize * Row);
+        for (int Row = 0; Row < Shape.Rows; ++Row)
+            FChunk.Delivered[Row] = ReadAt(FFile.Get(), FChunk.Bytes.data() + Row * Shape.Stride,
+                                           Shape.Stride, Shape.RowOffset(FGeometry, Row));
     }
 }
 
@@ -144,21 +157,19 @@ void TSourceBitmap::ReadSegment(TTileBitmap& Tile, int X, int RunWidth, int Bott
     const int Rows = Tile.Height() - SkipRows;
     const std::int64_t FirstFileRow = FTopDown ? FImageHeight - BottomRow - Rows : BottomRow;
     if (!ChunkHolds(FirstFileRow, Rows, X, RunWidth)) {
-        if (!FReadAhead)
-            FReadAhead = std::make_unique<TSourceReadAhead>(
-                FFile.Get(), TSourceLayout{FPixelOffset, FFileRowSize, FImageHeight, FTopDown},
-                Tile.Height());
-        FReadAhead->Reading(FImageHeight - BottomRow - Rows);
-        LoadChunk(FirstFileRow, Rows, X, Tile.Width());
+        if (!FDirect && !FReadAhead)
+            StartReading(Tile.Height(), Tile.Width());
+        if (FReadAhead)
+            FReadAhead->Reading(FImageHeight - BottomRow - Rows);
+        LoadChunk(FirstFileRow, Rows, X);
     }
     const std::size_t RunBytes = 3 * std::size_t(RunWidth);
-    const std::size_t Skip = 3 * std::size_t(X - FChunk.X);
+    const std::size_t Skip = 3 * std::size_t(X - FChunk.Shape.X);
     for (int K = 0; K < Rows; ++K) {
         const int ChunkRow = FTopDown ? Rows - 1 - K : K;
         const std::size_t Delivered = FChunk.Delivered[ChunkRow];
         const std::size_t Available = Delivered > Skip ? std::min(Delivered - Skip, RunBytes) : 0;
-        std::memcpy(Tile.ScanLine(Rows - 1 - K),
-                    FChunk.Bytes.data() + ChunkRow * FChunk.Stride + Skip, Available);
+        std::memcpy(Tile.ScanLine(Rows - 1 - K), FChunk.RowData[ChunkRow] + Skip, Available);
         FMissingBytes += RunBytes - Available;
     }
 }

@@ -3,12 +3,16 @@
 // copies one cell's pixel runs from the file into the top-left corner of a tile. Bytes the file
 // does not hold (it is short, or shrank while open) are not delivered: the tile keeps what it
 // had and MissingBytes counts them. Creation fails, leaving nothing open, with EFOpenError or
-// EBitmapFormatError. Memory stays below a few MiB whatever the image. Bands are streamed into
+// EBitmapFormatError. Memory stays below a few tens of MiB whatever the image. Bands the page
+// cache does not hold are read straight from the disk ahead of the pass (TDirectSourceReader);
+// where the file system refuses that, or page-cache reads are asked for, bands are streamed into
 // the page cache ahead of the reads and the ones streamed in are dropped once read
-// (TSourceReadAhead). One thread at a time.
+// (TSourceReadAhead). Both ways deliver the same bytes. One thread at a time.
 #pragma once
 
+#include "direct_source_reader.h"
 #include "file_handle.h"
+#include "source_chunk.h"
 #include "source_read_ahead.h"
 #include "tile_bitmap.h"
 
@@ -23,7 +27,8 @@ inline constexpr std::int64_t MaxImageExtent = 1 << 30;
 
 class TSourceBitmap {
   public:
-    explicit TSourceBitmap(const std::string& FileName);
+    explicit TSourceBitmap(const std::string& FileName,
+                           TSourceReads Reads = SourceReadsFromEnvironment());
 
     // biWidth as stored (may be 0 or negative: no image columns).
     int ImageWidth() const { return FImageWidth; }
@@ -42,6 +47,8 @@ class TSourceBitmap {
     // The bytes that reading the top Rows image rows in full would count as missing, from the
     // file's size at opening: what MissingBytes would have grown by had they been read.
     std::uint64_t MissingBytesOfTopRows(int Rows) const;
+    // Bytes of pixel rows read straight from the disk so far.
+    std::uint64_t DirectBytes() const { return FDirect ? FDirect->DirectBytes() : 0; }
 
     // Copies image columns X..X+RunWidth-1 of the Height-SkipRows image rows whose lowest
     // one is BottomRow (counted from the bottom of the image) into tile rows
@@ -49,21 +56,20 @@ class TSourceBitmap {
     void ReadSegment(TTileBitmap& Tile, int X, int RunWidth, int BottomRow, int SkipRows);
 
   private:
-    // A few neighbouring cells of one band, read with one positioned read per row (or one for
-    // the whole band when its rows are narrow): a system call per covered row costs more than
-    // encoding here, while each pixel is still read from the file only once.
+    // A few neighbouring cells of one band (source_chunk.h), read with one positioned read per
+    // row (or one for the whole band when its rows are narrow): a system call per covered row
+    // costs more than encoding here, while each pixel is still read from the file only once.
     struct TChunk {
-        std::int64_t FirstFileRow = -1;
-        int Rows = 0;
-        int X = 0;
-        int Columns = 0;
-        std::size_t Stride = 0;
-        std::vector<std::uint8_t> Bytes;
-        std::vector<std::size_t> Delivered; // bytes actually read, per chunk row
+        TChunkShape Shape;
+        std::vector<std::uint8_t> Bytes;          // when read through the page cache
+        std::vector<const std::uint8_t*> RowData; // per chunk row
+        std::vector<std::size_t> Delivered;       // bytes actually read, per chunk row
     };
 
     bool ChunkHolds(std::int64_t FirstFileRow, int Rows, int X, int RunWidth) const;
-    void LoadChunk(std::int64_t FirstFileRow, int Rows, int X, int Cell);
+    void StartReading(int BandRows, int CellWidth);
+    void LoadChunk(std::int64_t FirstFileRow, int Rows, int X);
+    void ReadThroughPageCache(const TChunkShape& Shape);
 
     TFileHandle FFile;
     std::int64_t FFileSize = 0;
@@ -74,8 +80,12 @@ class TSourceBitmap {
     std::int64_t FPixelOffset = 0;
     std::int64_t FFileRowSize = 0;
     std::uint64_t FMissingBytes = 0;
+    TSourceReads FReads;
     TChunk FChunk;
-    // Started by the first read, which tells the height of a band; goes before the file closes.
+    // Started by the first read, which tells the height of a band; go before the file closes.
+    TSourceGeometry FGeometry;
+    std::unique_ptr<TDirectSourceReader> FDirect;
+    bool FDirectFailed = false;
     std::unique_ptr<TSourceReadAhead> FReadAhead;
 };
 

@@ -37,25 +37,27 @@ constexpr long CacheStatCall = __NR_cachestat;
 constexpr long CacheStatCall = 451; // the same on every architecture
 #endif
 
-// True when every page of the range is in the page cache; false also when the kernel cannot
-// tell, so the band counts as ours to drop.
-bool IsCached(int Descriptor, std::int64_t Offset, std::int64_t Bytes) {
+} // namespace
+
+std::optional<bool> IsCached(int Descriptor, std::int64_t Offset, std::int64_t Bytes) {
     TCacheStatRange Range{__u64(Offset), __u64(Bytes)};
     TCacheStat Status{};
     if (::syscall(CacheStatCall, Descriptor, &Range, &Status, 0) != 0)
-        return false;
+        return std::nullopt;
     const long PageSize = ::sysconf(_SC_PAGESIZE);
     const std::int64_t FirstPage = Offset / PageSize;
     const std::int64_t EndPage = (Offset + Bytes + PageSize - 1) / PageSize;
     return std::int64_t(Status.Cached) >= EndPage - FirstPage;
 }
 
-} // namespace
-
 TSourceReadAhead::TSourceReadAhead(int Descriptor, const TSourceLayout& Layout, int BandRows)
     : FDescriptor(Descriptor), FLayout(Layout), FBandRows(std::max(BandRows, 1)) {
     try {
         FThread = std::thread(&TSourceReadAhead::Run, this);
+        // The kernel's own read-ahead would follow the pass's reads forwards through the file,
+        // past the band they read: into a band already left and dropped, for a bottom-up file,
+        // which then stays cached. The bands are fetched here; readahead() still works.
+        ::posix_fadvise(FDescriptor, 0, 0, POSIX_FADV_RANDOM);
     } catch (const std::system_error&) {
         // Reading ahead only speeds the pass up; without a thread the reader reads as it goes.
     }
@@ -147,7 +149,8 @@ void TSourceReadAhead::Run() {
 bool TSourceReadAhead::Fetch(int TopRow) {
     const std::int64_t Offset = FileOffsetOf(TopRow);
     const std::int64_t Bytes = BandBytes(TopRow);
-    if (IsCached(FDescriptor, Offset, Bytes))
+    // Where the kernel cannot tell, the band counts as ours to drop.
+    if (IsCached(FDescriptor, Offset, Bytes).value_or(false))
         return false;
     for (std::int64_t Done = 0; Done < Bytes; Done += PieceBytes) {
         {

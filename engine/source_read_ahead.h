@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace zentrova {
@@ -24,6 +25,10 @@ struct TSourceLayout {
     int ImageHeight = 0;
     bool TopDown = false;
 };
+
+// Whether every page of the file's bytes [Offset, Offset + Bytes) is in the page cache (cachestat,
+// Linux 6.5 and later); nothing where the kernel cannot tell.
+std::optional<bool> IsCached(int Descriptor, std::int64_t Offset, std::int64_t Bytes);
 
 class TSourceReadAhead {
   public:

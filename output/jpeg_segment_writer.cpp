@@ -30,7 +30,7 @@ void TJpegSegmentWriter::WriteSegment(const TTileBitmap& Tile, const std::string
     const std::vector<std::uint8_t>* Bytes = FRecent.Find(Tile.ContentStamp());
     if (!Bytes)
         Bytes = &Encode(Tile);
-    WriteSegmentFile(FileName, Bytes->data(), Bytes->size());
+    FFiles(FileName, Bytes->data(), Bytes->size());
 }
 
 } // namespace zentrova

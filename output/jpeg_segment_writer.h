@@ -11,6 +11,7 @@
 #include "division_pass.h"
 #include "jpeg_encoder.h"
 #include "recent_encodings.h"
+#include "segment_file.h"
 #include "tile_bitmap.h"
 
 #include <cstdint>
@@ -33,6 +34,7 @@ class TJpegSegmentWriter final : public ISegmentSink {
 
     TSegmentEncoder FEncoder;
     TRecentEncodings<std::vector<std::uint8_t>> FRecent;
+    TSegmentFileWriter FFiles;
 };
 
 } // namespace zentrova

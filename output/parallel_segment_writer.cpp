@@ -15,8 +15,12 @@ namespace {
 constexpr unsigned TilesPerWorker = 8;
 // Blank cells cost no tile, so the files waiting for the committer are bounded on their own.
 constexpr std::size_t CommitsPerTile = 8;
-// The committer sleeps until this many segments wait (or the pass flushes or waits for room).
+// The committer sleeps until this many segments wait (or the pass flushes or waits for room);
+// the preparer likewise, and hands its files over this many at a time.
 constexpr std::size_t CommitBatch = 16;
+// Files made ahead of the committer each hold a descriptor until named: well below the usual
+// limit of 1024 open files.
+constexpr std::size_t MostUnnamedFiles = 256;
 
 // The producer waits while this many segments wait for the committer.
 std::size_t MaxQueuedCommits(unsigned Workers) {
@@ -31,16 +35,14 @@ std::size_t TParallelSegmentWriter::MaxSegmentsHeld(unsigned Workers) {
 }
 
 TParallelSegmentWriter::TParallelSegmentWriter(unsigned Workers)
-    : TParallelSegmentWriter(
-          Workers,
-          [](const TTileBitmap& Tile, std::vector<std::uint8_t>& Out) {
-              EncodeJpegSegment(Tile, Out);
-          },
-          WriteSegmentFile) {}
+    : TParallelSegmentWriter(Workers, [](const TTileBitmap& Tile, std::vector<std::uint8_t>& Out) {
+          EncodeJpegSegment(Tile, Out);
+      }) {}
 
 TParallelSegmentWriter::TParallelSegmentWriter(unsigned Workers, TSegmentEncoder Encoder,
                                                TFileWriter FileWriter)
-    : FEncoder(std::move(Encoder)), FFileWriter(std::move(FileWriter)) {
+    : FEncoder(std::move(Encoder)), FFileWriter(std::move(FileWriter)),
+      FPreparesFiles(!FFileWriter) {
     Workers = std::max(Workers, 1u);
     FMaxCommits = MaxQueuedCommits(Workers);
     FFreeTiles.resize(TilesPerWorker * Workers);
@@ -48,6 +50,8 @@ TParallelSegmentWriter::TParallelSegmentWriter(unsigned Workers, TSegmentEncoder
         for (unsigned K = 0; K < Workers; ++K)
             FThreads.emplace_back(&TParallelSegmentWriter::Encode, this);
         FThreads.emplace_back(&TParallelSegmentWriter::Commit, this);
+        if (FPreparesFiles)
+            FThreads.emplace_back(&TParallelSegmentWriter::Prepare, this);
     } catch (const std::system_error& Error) {
         StopThreads();
         throw EThread("Thread creation error: " + SystemErrorText(Error.code().value()));
@@ -67,9 +71,11 @@ void TParallelSegmentWriter::StopThreads() {
         FStopping = true;
         FEncodeQueue.clear();
         FCommitQueue.clear();
+        FClaimed = 0;
     }
     FWorkersWake.notify_all();
     FCommitterWake.notify_all();
+    FPreparerWake.notify_all();
     for (auto& Thread : FThreads)
         if (Thread.joinable())
             Thread.join();
@@ -87,10 +93,21 @@ void TParallelSegmentWriter::WakeProducerIfRoom() {
         FProducerWake.notify_one();
 }
 
+bool TParallelSegmentWriter::IsReadyToCommit(const TCommit& Next) const {
+    return Next.Segment->Ready && (!Next.File || Next.File->Ready);
+}
+
 bool TParallelSegmentWriter::CommitterHasWork() const {
-    if (FCommitQueue.empty() || !FCommitQueue.front().Segment->Ready)
+    if (FCommitQueue.empty() || !IsReadyToCommit(FCommitQueue.front()))
         return false;
     return FFlushing || FProducerWaiting || FCommitQueue.size() >= CommitBatch;
+}
+
+bool TParallelSegmentWriter::PreparerHasWork() const {
+    if (!FPreparesFiles || FClaimed >= std::min(FCommitQueue.size(), MostUnnamedFiles) ||
+        !FCommitQueue[FClaimed].Segment->Ready)
+        return false;
+    return FFlushing || FProducerWaiting || FCommitQueue.size() - FClaimed >= CommitBatch;
 }
 
 std::shared_ptr<TParallelSegmentWriter::TEncoded>
@@ -142,6 +159,8 @@ void TParallelSegmentWriter::WriteSegment(const TTileBitmap& Tile, const std::st
         FProducerWaiting = true;
         if (CommitterHasWork())
             FCommitterWake.notify_one();
+        if (PreparerHasWork())
+            FPreparerWake.notify_one();
         FProducerWake.wait(Lock, [this] { return FFailure || FCommitQueue.size() < FMaxCommits; });
         FProducerWaiting = false;
     }
@@ -160,9 +179,12 @@ void TParallelSegmentWriter::WriteSegment(const TTileBitmap& Tile, const std::st
         }
         FRecent.Add(Stamp) = Segment;
     }
-    FCommitQueue.push_back({FileName, std::move(Segment)});
+    FCommitQueue.push_back({FileName, std::move(Segment),
+                            FPreparesFiles ? std::make_shared<TPreparedFile>() : nullptr});
     if (CommitterHasWork())
         FCommitterWake.notify_one();
+    if (PreparerHasWork())
+        FPreparerWake.notify_one();
 }
 
 void TParallelSegmentWriter::Flush() {
@@ -170,6 +192,7 @@ void TParallelSegmentWriter::Flush() {
     FFlushing = true;
     FProducerWaiting = true;
     FCommitterWake.notify_one();
+    FPreparerWake.notify_one();
     FProducerWake.wait(Lock, [this] { return FFailure || (FCommitQueue.empty() && !FCommitting); });
     FProducerWaiting = false;
     FFlushing = false;
@@ -189,6 +212,41 @@ void TParallelSegmentWriter::Encode() {
         Lock.lock();
         FFreeTiles.push_back(std::move(Segment->Tile));
         Segment->Ready = true;
+        if (CommitterHasWork())
+            FCommitterWake.notify_one();
+        if (PreparerHasWork())
+            FPreparerWake.notify_one();
+    }
+}
+
+// Makes the files of the encoded segments at the head of the queue, in order, a batch at a time.
+void TParallelSegmentWriter::Prepare() {
+    std::vector<TCommit> Batch;
+    std::unique_lock Lock(FLock);
+    for (;;) {
+        FPreparerWake.wait(Lock, [this] { return FStopping || PreparerHasWork(); });
+        if (FStopping)
+            return;
+        Batch.clear();
+        while (Batch.size() < CommitBatch &&
+               FClaimed < std::min(FCommitQueue.size(), MostUnnamedFiles) &&
+               FCommitQueue[FClaimed].Segment->Ready)
+            Batch.push_back(FCommitQueue[FClaimed++]);
+        Lock.unlock();
+        for (TCommit& Next : Batch) {
+            if (Next.Segment->Error)
+                continue;
+            try {
+                const std::vector<std::uint8_t>& Bytes = Next.Segment->Bytes;
+                Next.File->Unnamed =
+                    MakeUnnamedSegmentFile(Next.FileName, Bytes.data(), Bytes.size());
+            } catch (...) {
+                Next.File->Error = std::current_exception();
+            }
+        }
+        Lock.lock();
+        for (TCommit& Next : Batch)
+            Next.File->Ready = true;
         if (CommitterHasWork())
             FCommitterWake.notify_one();
     }
@@ -212,19 +270,28 @@ bool TParallelSegmentWriter::TakeReadyBatch(std::vector<TCommit>& Batch) {
     if (FStopping)
         return false;
     Batch.clear();
-    while (!FCommitQueue.empty() && FCommitQueue.front().Segment->Ready) {
-        if (FCommitQueue.front().Segment->Error) {
+    while (!FCommitQueue.empty() && IsReadyToCommit(FCommitQueue.front())) {
+        const TCommit& Next = FCommitQueue.front();
+        const std::exception_ptr Error = Next.Segment->Error ? Next.Segment->Error
+                                         : Next.File         ? Next.File->Error
+                                                             : nullptr;
+        if (Error) {
             if (Batch.empty()) {
-                Fail(FCommitQueue.front().Segment->Error);
+                Fail(Error);
                 return false;
             }
             break;
         }
         Batch.push_back(std::move(FCommitQueue.front()));
         FCommitQueue.pop_front();
+        if (FPreparesFiles)
+            --FClaimed;
     }
     FCommitting = true;
     WakeProducerIfRoom();
+    // The preparer may have stopped at its limit of unnamed files, which this batch frees.
+    if (PreparerHasWork())
+        FPreparerWake.notify_one();
     return true;
 }
 
@@ -232,7 +299,12 @@ bool TParallelSegmentWriter::TakeReadyBatch(std::vector<TCommit>& Batch) {
 bool TParallelSegmentWriter::WriteBatch(const std::vector<TCommit>& Batch) {
     for (const TCommit& Next : Batch) {
         try {
-            FFileWriter(Next.FileName, Next.Segment->Bytes.data(), Next.Segment->Bytes.size());
+            const std::vector<std::uint8_t>& Bytes = Next.Segment->Bytes;
+            if (Next.File)
+                FFiles.Place(Next.FileName, std::move(Next.File->Unnamed), Bytes.data(),
+                             Bytes.size());
+            else
+                FFileWriter(Next.FileName, Bytes.data(), Bytes.size());
         } catch (...) {
             const std::lock_guard Guard(FLock);
             FCommitting = false;
@@ -246,6 +318,7 @@ bool TParallelSegmentWriter::WriteBatch(const std::vector<TCommit>& Batch) {
 void TParallelSegmentWriter::Fail(std::exception_ptr Error) {
     FFailure = std::move(Error);
     FCommitQueue.clear();
+    FClaimed = 0;
     FEncodeQueue.clear();
     FProducerWake.notify_all();
 }

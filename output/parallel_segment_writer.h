@@ -8,8 +8,12 @@
 // tiles handed over is not copied or encoded again: its bytes are reused (so a pyramid's levels,
 // interleaved, each keep their blank tile's encoding). The first failure, of an encoding or of a
 // file, stops the committer at that segment, so exactly the segments handed over before it are on
-// disk; the failure is raised by the next WriteSegment or by Flush. Destruction without Flush drops
-// what is not yet written, waits for the threads and leaves no temporary file. Creation fails with
+// disk; the failure is raised by the next WriteSegment or by Flush. Writing real files, a
+// preparer thread makes each segment's file ahead of the committer, whole but unnamed, so that
+// the committer only names the files, in order: on wide sources, where most cells are blank,
+// the files cost more than the pixels, and this halves the work of the one thread that must go
+// in order. Destruction without Flush drops what is not yet written, waits for the threads and
+// leaves no temporary file. Creation fails with
 // EThread "Thread creation error: <system text>" when a thread cannot be started. The sink
 // itself is used from one thread.
 #pragma once
@@ -17,6 +21,7 @@
 #include "division_pass.h"
 #include "jpeg_encoder.h"
 #include "recent_encodings.h"
+#include "segment_file.h"
 #include "tile_bitmap.h"
 
 #include <condition_variable>
@@ -38,7 +43,8 @@ class TParallelSegmentWriter final : public ISegmentSink {
     using TFileWriter = std::function<void(const std::string&, const std::uint8_t*, std::size_t)>;
 
     explicit TParallelSegmentWriter(unsigned Workers);
-    TParallelSegmentWriter(unsigned Workers, TSegmentEncoder Encoder, TFileWriter FileWriter);
+    // Without a FileWriter, segments become real files (segment_file.h), made ahead unnamed.
+    TParallelSegmentWriter(unsigned Workers, TSegmentEncoder Encoder, TFileWriter FileWriter = {});
     ~TParallelSegmentWriter() override;
     TParallelSegmentWriter(const TParallelSegmentWriter&) = delete;
     TParallelSegmentWriter& operator=(const TParallelSegmentWriter&) = delete;
@@ -56,14 +62,23 @@ class TParallelSegmentWriter final : public ISegmentSink {
         bool Ready = false;
         std::exception_ptr Error;
     };
+    struct TPreparedFile {
+        TFileHandle Unnamed; // closed where the file system makes no unnamed files
+        std::exception_ptr Error;
+        bool Ready = false;
+    };
     struct TCommit {
         std::string FileName;
         std::shared_ptr<const TEncoded> Segment;
+        std::shared_ptr<TPreparedFile> File; // only where the preparer makes the files
     };
 
     void StopThreads();
     void Encode();
     void Commit();
+    void Prepare();
+    bool PreparerHasWork() const;
+    bool IsReadyToCommit(const TCommit& Next) const;
     bool TakeReadyBatch(std::vector<TCommit>& Batch);
     bool WriteBatch(const std::vector<TCommit>& Batch);
     void Fail(std::exception_ptr Error);
@@ -78,6 +93,8 @@ class TParallelSegmentWriter final : public ISegmentSink {
 
     TSegmentEncoder FEncoder;
     TFileWriter FFileWriter;
+    const bool FPreparesFiles;
+    TSegmentFileWriter FFiles;
     std::size_t FMaxCommits;
     mutable std::mutex FLock;
     // One condition per kind of waiter, and a waiter is woken only when it can go on for a
@@ -85,9 +102,11 @@ class TParallelSegmentWriter final : public ISegmentSink {
     std::condition_variable FWorkersWake;
     std::condition_variable FCommitterWake;
     std::condition_variable FProducerWake;
+    std::condition_variable FPreparerWake;
     std::vector<std::unique_ptr<TTileBitmap>> FFreeTiles;
     std::deque<std::shared_ptr<TEncoded>> FEncodeQueue;
     std::deque<TCommit> FCommitQueue;
+    std::size_t FClaimed = 0; // commits at the queue's head whose files the preparer took on
     bool FCommitting = false;
     bool FFlushing = false;
     bool FStopping = false;

@@ -103,40 +103,58 @@ int WriteAll(int Descriptor, const std::uint8_t* Bytes, std::size_t Count) {
     return 0;
 }
 
+// Where a segment goes: FileName as given (for messages and the named temporary), and the folder
+// and name to hand the system, relative to Folder (a descriptor, or AT_FDCWD).
+struct TTarget {
+    const std::string& FileName;
+    int Folder;
+    const std::string& FolderName; // relative to Folder
+    const std::string& Name;       // relative to Folder
+};
+
+TFileHandle MakeUnnamed(const TTarget& Target, const std::uint8_t* Bytes, std::size_t Count) {
+    TFileHandle File(
+        ::openat(Target.Folder, Target.FolderName.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (!File.IsOpen())
+        return File;
+    if (const int Error = WriteAll(File.Get(), Bytes, Count); Error != 0)
+        RaiseWriteError(Target.FileName, Error);
+    return File;
+}
+
+// Names an unnamed file, then closes it. False when the name is taken meanwhile, or /proc is
+// missing: the caller then goes the usual way.
+bool Link(const TTarget& Target, TFileHandle File) {
+    const std::string Unnamed = "/proc/self/fd/" + std::to_string(File.Get());
+    if (::linkat(AT_FDCWD, Unnamed.c_str(), Target.Folder, Target.Name.c_str(),
+                 AT_SYMLINK_FOLLOW) != 0)
+        return false;
+    if (const int Error = File.Close(); Error != 0) {
+        ::unlinkat(Target.Folder, Target.Name.c_str(), 0);
+        RaiseWriteError(Target.FileName, Error);
+    }
+    return true;
+}
+
 // Creates FileName from an unnamed file (O_TMPFILE) that is written whole and then linked under
 // the name. Cheaper than a named temporary and a rename: one system call fewer and no directory
 // search for the temporary's name. False, with nothing created, when the file system or /proc
 // does not offer this or the name is taken meanwhile: the caller then goes the usual way. A
 // failed write raises the write failure.
-bool CreateUnnamedThenLink(const std::string& Folder, const std::string& FileName,
-                           const std::uint8_t* Bytes, std::size_t Count) {
-    TFileHandle File(::open(Folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-    if (!File.IsOpen())
-        return false;
-    if (const int Error = WriteAll(File.Get(), Bytes, Count); Error != 0)
-        RaiseWriteError(FileName, Error);
-    const std::string Unnamed = "/proc/self/fd/" + std::to_string(File.Get());
-    if (::linkat(AT_FDCWD, Unnamed.c_str(), AT_FDCWD, FileName.c_str(), AT_SYMLINK_FOLLOW) != 0)
-        return false;
-    if (const int Error = File.Close(); Error != 0) {
-        ::unlink(FileName.c_str());
-        RaiseWriteError(FileName, Error);
-    }
-    return true;
+bool CreateUnnamedThenLink(const TTarget& Target, const std::uint8_t* Bytes, std::size_t Count) {
+    TFileHandle File = MakeUnnamed(Target, Bytes, Count);
+    return File.IsOpen() && Link(Target, std::move(File));
 }
 
-bool NameIsFree(const std::string& FileName) {
+bool NameIsFree(const TTarget& Target) {
     struct stat Existing {};
-    return ::fstatat(AT_FDCWD, FileName.c_str(), &Existing, AT_SYMLINK_NOFOLLOW) != 0 &&
+    return ::fstatat(Target.Folder, Target.Name.c_str(), &Existing, AT_SYMLINK_NOFOLLOW) != 0 &&
            errno == ENOENT;
 }
 
-} // namespace
-
-void WriteSegmentFile(const std::string& FileName, const std::uint8_t* Bytes, std::size_t Count) {
-    const auto [Folder, Base] = SplitPath(FileName);
-    if (NameIsFree(FileName) && CreateUnnamedThenLink(Folder, FileName, Bytes, Count))
-        return;
+// The usual way: a named temporary in the folder, renamed over FileName once complete.
+void WriteThroughTemporary(const std::string& FileName, const std::string& Folder,
+                           const std::string& Base, const std::uint8_t* Bytes, std::size_t Count) {
     int Error = 0;
     TTempFile Temp(Folder + "/." + Base.substr(0, MaxBaseInTempName) + ".XXXXXX", Error);
     if (!Temp.IsOpen())
@@ -149,6 +167,65 @@ void WriteSegmentFile(const std::string& FileName, const std::uint8_t* Bytes, st
         RaiseWriteError(FileName, Error);
     if ((Error = Temp.CommitAs(FileName)) != 0)
         RaiseCreateError(FileName, Error);
+}
+
+void WriteSegmentFileAt(const TTarget& Target, const std::string& Folder, const std::string& Base,
+                        const std::uint8_t* Bytes, std::size_t Count) {
+    if (NameIsFree(Target) && CreateUnnamedThenLink(Target, Bytes, Count))
+        return;
+    WriteThroughTemporary(Target.FileName, Folder, Base, Bytes, Count);
+}
+
+} // namespace
+
+void WriteSegmentFile(const std::string& FileName, const std::uint8_t* Bytes, std::size_t Count) {
+    const auto [Folder, Base] = SplitPath(FileName);
+    WriteSegmentFileAt({FileName, AT_FDCWD, Folder, FileName}, Folder, Base, Bytes, Count);
+}
+
+TFileHandle MakeUnnamedSegmentFile(const std::string& FileName, const std::uint8_t* Bytes,
+                                   std::size_t Count) {
+    const auto [Folder, Base] = SplitPath(FileName);
+    return MakeUnnamed({FileName, AT_FDCWD, Folder, FileName}, Bytes, Count);
+}
+
+// The descriptor of FileName's folder, opened at its first file; -1 where it cannot be opened.
+int TSegmentFileWriter::FolderOf(const std::string& Folder) {
+    auto Open = FFolders->find(Folder);
+    if (Open == FFolders->end()) {
+        if (FFolders->size() >= MostFolders)
+            FFolders->clear();
+        Open = FFolders
+                   ->emplace(Folder,
+                             TFileHandle(::open(Folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)))
+                   .first;
+    }
+    return Open->second.Get();
+}
+
+void TSegmentFileWriter::operator()(const std::string& FileName, const std::uint8_t* Bytes,
+                                    std::size_t Count) {
+    const auto [Folder, Base] = SplitPath(FileName);
+    const int Descriptor = FolderOf(Folder);
+    static const std::string Itself = ".";
+    // A folder that cannot be opened here is left to the calls by name, which report it.
+    if (Descriptor >= 0)
+        WriteSegmentFileAt({FileName, Descriptor, Itself, Base}, Folder, Base, Bytes, Count);
+    else
+        WriteSegmentFile(FileName, Bytes, Count);
+}
+
+void TSegmentFileWriter::Place(const std::string& FileName, TFileHandle Unnamed,
+                               const std::uint8_t* Bytes, std::size_t Count) {
+    if (Unnamed.IsOpen()) {
+        const auto [Folder, Base] = SplitPath(FileName);
+        const int Descriptor = FolderOf(Folder);
+        static const std::string Itself = ".";
+        const TTarget Target{FileName, Descriptor, Itself, Base};
+        if (Descriptor >= 0 && NameIsFree(Target) && Link(Target, std::move(Unnamed)))
+            return;
+    }
+    (*this)(FileName, Bytes, Count);
 }
 
 } // namespace zentrova

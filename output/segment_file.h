@@ -8,9 +8,13 @@
 // are safe.
 #pragma once
 
+#include "file_handle.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
 
 namespace zentrova {
 
@@ -20,5 +24,35 @@ namespace zentrova {
 // - a write or the close fails or falls short (full disk, file size limit): EFWriteError
 //   "Cannot write file \"<full path>\". <text>".
 void WriteSegmentFile(const std::string& FileName, const std::uint8_t* Bytes, std::size_t Count);
+
+// The first half of WriteSegmentFile, which can run on another thread than the second
+// (TSegmentFileWriter::Place): a file in FileName's folder with no name yet, holding Bytes. A
+// closed handle where the file system does not make unnamed files; a failed write raises
+// EFWriteError as WriteSegmentFile does. Dropped unnamed, the file leaves nothing behind.
+TFileHandle MakeUnnamedSegmentFile(const std::string& FileName, const std::uint8_t* Bytes,
+                                   std::size_t Count);
+
+// WriteSegmentFile for many files in a few folders (the levels of a pyramid): keeps the folders
+// open (up to MostFolders) and names the files relative to them, which spares the system a walk
+// of the folder's path for every file. Files still appear whole, and fail with the same
+// messages. A folder is the one its path named at its first file; should it be removed meanwhile,
+// files go by path again. Copies share the open folders; one thread at a time.
+class TSegmentFileWriter {
+  public:
+    static constexpr std::size_t MostFolders = 64;
+
+    void operator()(const std::string& FileName, const std::uint8_t* Bytes, std::size_t Count);
+    // The same, for a file made beforehand by MakeUnnamedSegmentFile (with the same bytes): only
+    // names it, where it was made and the name is free.
+    void Place(const std::string& FileName, TFileHandle Unnamed, const std::uint8_t* Bytes,
+               std::size_t Count);
+
+  private:
+    int FolderOf(const std::string& Folder);
+
+    // O_PATH descriptors by path; a closed one where the folder could not be opened.
+    using TOpenFolders = std::unordered_map<std::string, TFileHandle>;
+    std::shared_ptr<TOpenFolders> FFolders = std::make_shared<TOpenFolders>();
+};
 
 } // namespace zentrova

@@ -19,8 +19,7 @@ std::unique_ptr<ISegmentSink> CreateSegmentWriter(unsigned Threads,
     };
     if (Threads <= 1)
         return std::make_unique<TJpegSegmentWriter>(std::move(Encoder));
-    return std::make_unique<TParallelSegmentWriter>(Threads - 1, std::move(Encoder),
-                                                    WriteSegmentFile);
+    return std::make_unique<TParallelSegmentWriter>(Threads - 1, std::move(Encoder));
 }
 
 unsigned DefaultWriterThreads() {

@@ -1,6 +1,7 @@
 #include "errors.h"
 #include "jpeg_encoder.h"
 #include "jpeg_segment_writer.h"
+#include "parallel_segment_writer.h"
 #include "segment_file.h"
 #include "tile_bitmap.h"
 
@@ -600,6 +601,81 @@ TEST(JpegSegmentWriter, FailingWriteRaisesTheWriteMessageAndLeavesNoPartialFile)
     EXPECT_EQ(ReadFile(Dir / "Again.jpg"), AsString(EncodeJpegSegment(Tile)));
 }
 
+// The parallel writer makes real files ahead of its committer, unnamed, and names them in order.
+TEST(ParallelSegmentWriter, FilesMadeAheadAreWholeAndReplaceEarlierOnes) {
+    TTempDir Dir;
+    TTileBitmap Blank(256);
+    Blank.Clear(clSilver, clBlack);
+    std::vector<TTileBitmap> Photos(3, TTileBitmap(256));
+    for (std::uint32_t K = 0; K < Photos.size(); ++K)
+        PaintPhoto(Photos[K], K + 1);
+    const auto TileOf = [&](int K) -> const TTileBitmap& {
+        return K % 5 == 0 ? Photos[std::size_t(K / 5) % Photos.size()] : Blank;
+    };
+    const auto NameOf = [&](int K) { return "S_" + std::to_string(K) + ".jpg"; };
+    WriteFile(Dir / NameOf(7), "earlier segment");
+    {
+        TParallelSegmentWriter Writer(1);
+        for (int K = 0; K < 300; ++K)
+            Writer.WriteSegment(TileOf(K), Dir / NameOf(K), {});
+        Writer.Flush();
+    }
+    TStrings Expected;
+    for (int K = 0; K < 300; ++K)
+        Expected.push_back(NameOf(K));
+    std::sort(Expected.begin(), Expected.end());
+    EXPECT_EQ(ListFolder(Dir.Path()), Expected);
+    for (int K = 0; K < 300; ++K)
+        ASSERT_EQ(ReadFile(Dir / NameOf(K)), AsString(EncodeJpegSegment(TileOf(K)))) << K;
+}
+
+// Many workers let more segments wait than the preparer may hold unnamed files for: the pass
+// still ends, with every file.
+TEST(ParallelSegmentWriter, QueueLongerThanTheUnnamedFilesAllowedStillDrains) {
+    TTempDir Dir;
+    TTileBitmap Blank(256);
+    Blank.Clear(clSilver, clBlack);
+    constexpr int Count = 3000;
+    {
+        TParallelSegmentWriter Writer(12);
+        ASSERT_GT(TParallelSegmentWriter::MaxSegmentsHeld(12), 512u);
+        for (int K = 0; K < Count; ++K)
+            Writer.WriteSegment(Blank, Dir / ("S_" + std::to_string(K) + ".jpg"), {});
+        Writer.Flush();
+    }
+    EXPECT_EQ(ListFolder(Dir.Path()).size(), std::size_t(Count));
+}
+
+TEST(ParallelSegmentWriter, FileThatCannotBeMadeAheadStopsThePassAtItsSegment) {
+    TTempDir Dir;
+    TTileBitmap Blank(256);
+    Blank.Clear(clSilver, clBlack);
+    TTileBitmap Photo(256);
+    PaintPhoto(Photo);
+    // Files up to the blank segment's size can be written, the photograph's cannot.
+    const rlim_t Limit = EncodeJpegSegment(Blank).size();
+    ASSERT_GT(EncodeJpegSegment(Photo).size(), Limit);
+    const auto NameOf = [&](int K) { return Dir / ("S_" + std::to_string(100 + K) + ".jpg"); };
+    const std::string Report = RunInChild(
+        [&] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            SetFileSizeLimit(Limit);
+        },
+        [&] {
+            return MessageOf<EFWriteError>([&] {
+                TParallelSegmentWriter Writer(1);
+                for (int K = 0; K < 60; ++K)
+                    Writer.WriteSegment(K == 40 ? Photo : Blank, NameOf(K), {});
+                Writer.Flush();
+            });
+        });
+    EXPECT_EQ(Report, "Cannot write file \"" + NameOf(40) + "\". File too large");
+    TStrings Expected;
+    for (int K = 0; K < 40; ++K)
+        Expected.push_back("S_" + std::to_string(100 + K) + ".jpg");
+    EXPECT_EQ(ListFolder(Dir.Path()), Expected);
+}
+
 // ---- segment file on its own ----
 
 TEST(SegmentFile, WritesExactlyTheBytesGiven) {
@@ -635,6 +711,37 @@ TEST(SegmentFile, VeryLongNameStillGetsATemporaryFile) {
     const std::uint8_t Bytes[2] = {0xFF, 0xD9};
     WriteSegmentFile(Dir / Name, Bytes, 2);
     EXPECT_EQ(ListFolder(Dir.Path()), TStrings{Name});
+}
+
+// The writer that keeps folders open: files land whole in the folders their names give, also
+// interleaved, in a folder made again under the same name, and fail as WriteSegmentFile does.
+TEST(SegmentFile, KeptFoldersFollowTheNamesGiven) {
+    TTempDir Dir;
+    std::filesystem::create_directories(Dir / "A");
+    std::filesystem::create_directories(Dir / "B");
+    const std::uint8_t Bytes[3] = {7, 8, 9};
+    const std::string Content("\x07\x08\x09");
+    TSegmentFileWriter Writer;
+    Writer(Dir / "A/1.jpg", Bytes, 3);
+    Writer(Dir / "B/1.jpg", Bytes, 3);
+    Writer(Dir / "A/2.jpg", Bytes, 3);
+    EXPECT_EQ(ListFolder(Dir / "A"), (TStrings{"1.jpg", "2.jpg"}));
+    EXPECT_EQ(ListFolder(Dir / "B"), TStrings{"1.jpg"});
+    EXPECT_EQ(ReadFile(Dir / "A/2.jpg"), Content);
+
+    std::filesystem::remove_all(Dir / "A");
+    std::filesystem::create_directories(Dir / "A");
+    Writer(Dir / "A/3.jpg", Bytes, 3);
+    EXPECT_EQ(ListFolder(Dir / "A"), TStrings{"3.jpg"});
+    EXPECT_EQ(ReadFile(Dir / "A/3.jpg"), Content);
+    Writer(Dir / "A/3.jpg", Bytes, 2); // replaces the file
+    EXPECT_EQ(ReadFile(Dir / "A/3.jpg"), Content.substr(0, 2));
+    EXPECT_EQ(ListFolder(Dir / "A"), TStrings{"3.jpg"});
+
+    std::filesystem::remove_all(Dir / "B");
+    const std::string Kept = MessageOf<EFCreateError>([&] { Writer(Dir / "B/2.jpg", Bytes, 3); });
+    EXPECT_EQ(Kept, CreateMessage(Dir / "B/2.jpg", "No such file or directory"));
+    EXPECT_EQ(Kept, MessageOf<EFCreateError>([&] { WriteSegmentFile(Dir / "B/2.jpg", Bytes, 3); }));
 }
 
 } // namespace

@@ -7,8 +7,10 @@
 
 namespace zentrova::test {
 
-TTempDir::TTempDir() {
-    std::string Template = (std::filesystem::temp_directory_path() / "zentrova-XXXXXX").string();
+TTempDir::TTempDir() : TTempDir(std::filesystem::temp_directory_path().string()) {}
+
+TTempDir::TTempDir(const std::string& Parent) {
+    std::string Template = (std::filesystem::path(Parent) / "zentrova-XXXXXX").string();
     if (!::mkdtemp(Template.data()))
         throw std::runtime_error("mkdtemp failed");
     FPath = Template;

@@ -1,4 +1,5 @@
-// A fresh folder under the system's temporary folder, removed with everything in it.
+// A fresh folder under the system's temporary folder, or under Parent, removed with everything
+// in it.
 #pragma once
 
 #include <string>
@@ -9,6 +10,7 @@ namespace zentrova::test {
 class TTempDir {
   public:
     TTempDir();
+    explicit TTempDir(const std::string& Parent);
     ~TTempDir();
     TTempDir(const TTempDir&) = delete;
     TTempDir& operator=(const TTempDir&) = delete;

@@ -1,0 +1,244 @@
+// The source read straight from the disk against the source read through the page cache: the
+// same bytes and missing-byte counts in every case, the fallback where direct reads are refused,
+// and what a pass over an uncached source leaves in the page cache.
+#include "bmp_source.h"
+#include "support/bmp_fixture.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <fcntl.h>
+#include <functional>
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <thread>
+#include <unistd.h>
+
+namespace zentrova {
+namespace {
+
+using test::TBmpLayout;
+using test::TTempDir;
+
+constexpr int S = 256;
+// A folder on a disk (not tmpfs), where direct reads really go to the device.
+const std::string DiskFolder = "/var/tmp";
+
+test::TBgr MixedPixel(int X, int Y) {
+    return {std::uint8_t(X), std::uint8_t((X >> 8) ^ Y), std::uint8_t((Y >> 8) ^ (X * 7))};
+}
+
+// Bytes of the file's pages that the page cache holds (mincore on a mapping).
+std::int64_t CachedBytes(const std::string& Path) {
+    const int File = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat Status {};
+    if (File < 0 || ::fstat(File, &Status) != 0 || Status.st_size == 0) {
+        if (File >= 0)
+            ::close(File);
+        return 0;
+    }
+    void* Mapping = ::mmap(nullptr, std::size_t(Status.st_size), PROT_READ, MAP_SHARED, File, 0);
+    ::close(File);
+    if (Mapping == MAP_FAILED)
+        return -1;
+    const long Page = ::sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> Resident(std::size_t((Status.st_size + Page - 1) / Page));
+    const bool Told = ::mincore(Mapping, std::size_t(Status.st_size), Resident.data()) == 0;
+    ::munmap(Mapping, std::size_t(Status.st_size));
+    if (!Told)
+        return -1;
+    return Page * std::count_if(Resident.begin(), Resident.end(),
+                                [](unsigned char Flags) { return Flags & 1; });
+}
+
+// Writes the file's data out and drops its pages from the page cache, so that the pass starts on
+// an uncached source. Fails the test when the pages stay.
+void Evict(const std::string& Path) {
+    const int File = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(File, 0);
+    ASSERT_EQ(::fdatasync(File), 0);
+    ASSERT_EQ(::posix_fadvise(File, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(File);
+    ASSERT_EQ(CachedBytes(Path), 0) << Path << " stays in the page cache";
+}
+
+struct TPassRead {
+    std::vector<std::uint8_t> Tiles; // every image cell's tile, in pass order
+    std::uint64_t MissingBytes = 0;
+    std::uint64_t DirectBytes = 0;
+};
+
+// Reads every image cell of Path in the pass's order (grid rows from the top, cells from the
+// left) into cleared tiles; AfterFirstRow runs once grid row 0 is read.
+TPassRead ReadLikeThePass(
+    const std::string& Path, TSourceReads Reads,
+    const std::function<void()>& AfterFirstRow = [] {}) {
+    TSourceBitmap Source(Path, Reads);
+    const int W = Source.ImageWidth(), H = Source.ImageHeight();
+    TTileBitmap Tile(S);
+    TPassRead Result;
+    for (int J = 0; std::int64_t(S) * J < H; ++J) {
+        const int Bottom = H - S * (J + 1);
+        for (int X = 0; X < W; X += S) {
+            Tile.Clear(clSilver, clBlack);
+            Source.ReadSegment(Tile, X, std::min(W - X, S), std::max(Bottom, 0),
+                               std::max(-Bottom, 0));
+            for (int Row = 0; Row < S; ++Row)
+                Result.Tiles.insert(Result.Tiles.end(), Tile.ScanLine(Row),
+                                    Tile.ScanLine(Row) + 3 * S);
+        }
+        if (J == 0)
+            AfterFirstRow();
+    }
+    Result.MissingBytes = Source.MissingBytes();
+    Result.DirectBytes = Source.DirectBytes();
+    return Result;
+}
+
+// Pixel bytes a file cut to Size bytes lacks.
+std::uint64_t MissingInCutFile(const TBmpLayout& Layout, std::int64_t Size) {
+    const std::int64_t RowSize = FileRowSizeOf(Layout.Width), Pixels = 3 * Layout.Width;
+    std::uint64_t Missing = 0;
+    for (int Row = 0; Row < Layout.Height; ++Row) {
+        const std::int64_t Start = Layout.PixelOffset + RowSize * Row;
+        Missing += std::uint64_t(Pixels - std::clamp<std::int64_t>(Size - Start, 0, Pixels));
+    }
+    return Missing;
+}
+
+bool DirectReadsWork(const std::string& Folder) {
+    struct statx Status {};
+    return ::statx(AT_FDCWD, Folder.c_str(), 0, STATX_DIOALIGN, &Status) == 0 &&
+           (!(Status.stx_mask & STATX_DIOALIGN) || Status.stx_dio_offset_align != 0);
+}
+
+TEST(DirectSourceReads, DeliverTheBytesOfThePageCachePathInEveryCase) {
+    if (!DirectReadsWork(DiskFolder))
+        GTEST_SKIP() << DiskFolder << " does not take direct reads";
+    TTempDir Dir(DiskFolder);
+    const std::string Path = Dir / "source.bmp";
+    // 300 columns: narrow rows, a band is one run of the file. 6001 and 5463: a band is read a
+    // few cells at a time (the last chunk of 5463 is 87 columns). No row is a multiple of 4 KiB.
+    const struct {
+        const char* Name;
+        TBmpLayout Layout;
+        std::int64_t ShrinkTo = -1; // cut the file to this size once grid row 0 is read
+    } Cases[] = {
+        {"narrow, bottom-up", {.Width = 300, .Height = 600}},
+        {"narrow, top-down, offset 122",
+         {.Width = 300, .Height = 600, .TopDown = true, .PixelOffset = 122}},
+        {"wide, bottom-up, offset 138", {.Width = 6001, .Height = 600, .PixelOffset = 138}},
+        {"wide, top-down, odd offset",
+         {.Width = 6001, .Height = 300, .TopDown = true, .PixelOffset = 1077}},
+        {"just past a whole-band chunk, odd offset, one-row last band",
+         {.Width = 5463, .Height = 513, .PixelOffset = 333}},
+        {"rows of 4104 bytes, top-down", {.Width = 1367, .Height = 700, .TopDown = true}},
+        {"wide, cut in a row",
+         {.Width = 6001, .Height = 600, .TruncateTo = 54 + 18004 * 400 + 777}},
+        {"narrow, top-down, cut in a row",
+         {.Width = 300, .Height = 600, .TopDown = true, .TruncateTo = 54 + 900 * 333 + 5}},
+        {"wide, shrinks during the pass", {.Width = 6001, .Height = 600}, 54 + 18004 * 100 + 5},
+        {"narrow, top-down, shrinks during the pass",
+         {.Width = 300, .Height = 600, .TopDown = true},
+         54 + 900 * 400 + 450},
+    };
+    for (const auto& Case : Cases) {
+        std::array<TPassRead, 2> Read;
+        const TSourceReads Ways[] = {TSourceReads::PageCache, TSourceReads::Direct};
+        for (int Way = 0; Way < 2; ++Way) {
+            test::WriteBmp(Path, Case.Layout, MixedPixel);
+            Evict(Path);
+            Read[Way] = ReadLikeThePass(Path, Ways[Way], [&] {
+                if (Case.ShrinkTo >= 0) {
+                    // The reads ahead of the pass are done by now: the cut comes after them.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    ASSERT_EQ(::truncate(Path.c_str(), Case.ShrinkTo), 0);
+                }
+            });
+        }
+        const TPassRead& Cached = Read[0];
+        const TPassRead& Direct = Read[1];
+        ASSERT_TRUE(Cached.Tiles == Direct.Tiles) << Case.Name;
+        EXPECT_EQ(Direct.MissingBytes, Cached.MissingBytes) << Case.Name;
+        EXPECT_EQ(Cached.DirectBytes, 0u) << Case.Name;
+        const TBmpLayout& Layout = Case.Layout;
+        if (Layout.TruncateTo >= 0) {
+            EXPECT_EQ(Cached.MissingBytes, MissingInCutFile(Layout, Layout.TruncateTo))
+                << Case.Name;
+            EXPECT_GT(Direct.DirectBytes, 0u) << Case.Name;
+        } else if (Case.ShrinkTo >= 0) {
+            EXPECT_GT(Cached.MissingBytes, 0u) << Case.Name;
+            EXPECT_GT(Direct.DirectBytes, 0u) << Case.Name;
+        } else {
+            EXPECT_EQ(Cached.MissingBytes, 0u) << Case.Name;
+            // Every pixel came straight from the disk: whole rows where a band is one run of the
+            // file (up to 4 MiB), the cells' columns where it is read a few cells at a time.
+            std::uint64_t Pixels = 0;
+            for (int Top = 0; Top < Layout.Height; Top += S) {
+                const std::int64_t Rows = std::min(S, Layout.Height - Top);
+                const std::int64_t RowSize = FileRowSizeOf(Layout.Width);
+                Pixels += Rows * (RowSize * Rows <= (4 << 20) ? RowSize : 3 * Layout.Width);
+            }
+            EXPECT_EQ(Direct.DirectBytes, Pixels) << Case.Name;
+        }
+    }
+}
+
+TEST(DirectSourceReads, SourceOnTmpfsIsReadThroughThePageCacheWithTheSameBytes) {
+    const std::string Shm = "/dev/shm";
+    struct statfs Status {};
+    if (::statfs(Shm.c_str(), &Status) != 0 || Status.f_type != TMPFS_MAGIC)
+        GTEST_SKIP() << Shm << " is no tmpfs here";
+    TTempDir Dir(Shm);
+    const std::string Path = Dir / "source.bmp";
+    test::WriteBmp(Path, {.Width = 6001, .Height = 300, .PixelOffset = 123}, MixedPixel);
+    const TPassRead Cached = ReadLikeThePass(Path, TSourceReads::PageCache);
+    const TPassRead Forced = ReadLikeThePass(Path, TSourceReads::Direct);
+    EXPECT_EQ(Forced.DirectBytes, 0u);
+    EXPECT_TRUE(Forced.Tiles == Cached.Tiles);
+    EXPECT_EQ(Forced.MissingBytes, 0u);
+}
+
+// Whichever way it reads, a pass over a source that was not cached leaves at most a band of it
+// in the page cache, and reads what is cached through the page cache.
+TEST(DirectSourceReads, PassLeavesAtMostABandOfAnUncachedSourceInThePageCache) {
+    if (!DirectReadsWork(DiskFolder))
+        GTEST_SKIP() << DiskFolder << " does not take direct reads";
+    TTempDir Dir(DiskFolder);
+    const std::string Path = Dir / "source.bmp";
+    // 6001 x 2000: 36 MB in 8 bands of 4.6 MB.
+    const TBmpLayout Layout{.Width = 6001, .Height = 2000};
+    test::WriteBmp(Path, Layout, MixedPixel);
+    const std::int64_t Band = FileRowSizeOf(Layout.Width) * S;
+    const struct {
+        const char* Name;
+        TSourceReads Reads;
+        bool ReadsDirectly;
+    } Ways[] = {{"auto", TSourceReads::Auto, true},
+                {"direct", TSourceReads::Direct, true},
+                {"page cache", TSourceReads::PageCache, false}};
+    for (const auto& Way : Ways) {
+        Evict(Path);
+        const TPassRead Cold = ReadLikeThePass(Path, Way.Reads);
+        EXPECT_LE(CachedBytes(Path), Band) << Way.Name;
+        EXPECT_EQ(Cold.DirectBytes > 0, Way.ReadsDirectly) << Way.Name;
+    }
+    // Cached, the source is copied out of the page cache unless direct reads are forced.
+    const int File = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(File, 0);
+    ASSERT_EQ(::posix_fadvise(File, 0, 0, POSIX_FADV_WILLNEED), 0);
+    std::vector<char> Sink(1 << 20);
+    while (::read(File, Sink.data(), Sink.size()) > 0) {
+    }
+    ::close(File);
+    EXPECT_EQ(ReadLikeThePass(Path, TSourceReads::Auto).DirectBytes, 0u);
+    EXPECT_GT(ReadLikeThePass(Path, TSourceReads::Direct).DirectBytes, 0u);
+}
+
+} // namespace
+} // namespace zentrova
