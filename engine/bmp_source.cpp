@@ -42,7 +42,7 @@ std::uint16_t LittleEndian16(const std::uint8_t* Bytes) {
 
 // Only a regular file offers the random access the pass needs. Opening does not block, so a
 // named pipe without a writer is refused instead of waited for.
-TFileHandle OpenExclusive(const std::string& FileName) {
+TFileHandle OpenLocked(const std::string& FileName, TSourceLock Lock) {
     TFileHandle File(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!File.IsOpen())
         FailOpen(FileName, errno);
@@ -51,7 +51,8 @@ TFileHandle OpenExclusive(const std::string& FileName) {
         FailOpen(FileName, errno);
     if (!S_ISREG(Status.st_mode))
         FailOpen(FileName, S_ISDIR(Status.st_mode) ? EISDIR : ESPIPE);
-    while (::flock(File.Get(), LOCK_EX | LOCK_NB) != 0) {
+    const int Operation = Lock == TSourceLock::Shared ? LOCK_SH : LOCK_EX;
+    while (::flock(File.Get(), Operation | LOCK_NB) != 0) {
         if (errno != EINTR)
             FailOpen(FileName, errno);
     }
@@ -64,7 +65,8 @@ std::int64_t FileRowSizeOf(std::int64_t Width) {
     return 3 * Width + Width % 4;
 }
 
-TSourceBitmap::TSourceBitmap(const std::string& FileName) : FFile(OpenExclusive(FileName)) {
+TSourceBitmap::TSourceBitmap(const std::string& FileName, TSourceLock Lock)
+    : FFile(OpenLocked(FileName, Lock)) {
     struct stat Status {};
     if (::fstat(FFile.Get(), &Status) != 0)
         FailOpen(FileName, errno);
@@ -91,6 +93,7 @@ TSourceBitmap::TSourceBitmap(const std::string& FileName) : FFile(OpenExclusive(
     FTopDown = StoredHeight < 0;
     FPixelOffset = LittleEndian32(&Header[10]);
     FFileRowSize = FileRowSizeOf(FImageWidth);
+    FReadAheadEnd = FImageHeight;
     if (FImageWidth >= 1 && FImageHeight >= 1 &&
         FFileSize < FPixelOffset + 3 * std::int64_t(FImageWidth))
         throw EBitmapFormatError("Bitmap file holds no pixel data");
@@ -146,7 +149,8 @@ void TSourceBitmap::ReadSegment(TTileBitmap& Tile, int X, int RunWidth, int Bott
     if (!ChunkHolds(FirstFileRow, Rows, X, RunWidth)) {
         if (!FReadAhead)
             FReadAhead = std::make_unique<TSourceReadAhead>(
-                FFile.Get(), TSourceLayout{FPixelOffset, FFileRowSize, FImageHeight, FTopDown},
+                FFile.Get(),
+                TSourceLayout{FPixelOffset, FFileRowSize, FImageHeight, FTopDown, FReadAheadEnd},
                 Tile.Height());
         FReadAhead->Reading(FImageHeight - BottomRow - Rows);
         LoadChunk(FirstFileRow, Rows, X, Tile.Width());

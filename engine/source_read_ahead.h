@@ -23,6 +23,7 @@ struct TSourceLayout {
     std::int64_t FileRowSize = 0;
     int ImageHeight = 0;
     bool TopDown = false;
+    int EndRow = 0; // nothing from this image row (counted from the top) down is fetched
 };
 
 class TSourceReadAhead {
