@@ -32,7 +32,7 @@ std::map<int, std::set<int>> PartsInFolder(const std::string& Folder) {
     for (const auto& Entry : std::filesystem::directory_iterator(Folder, Error)) {
         const std::string Name = Entry.path().filename().string();
         int Part = 0, Parts = 0;
-        for (const std::string Prefix :
+        for (const std::string& Prefix :
              {std::string(RunRecordName) + "-part-", std::string(".zentrova-gather-part-")}) {
             char Tail = 0;
             if (Name.starts_with(Prefix) &&
