@@ -430,8 +430,9 @@ int Run(int Argc, char** Argv) {
     }
     const TGridBand Band = Record ? GridBandOf(*Record) : TGridBand{};
     if (IsPart && Band.Empty()) {
-        std::cout << PartName(Options) << ": nothing to do, the grid has only "
-                  << (1 << Record->SizePower()) << " rows" << std::endl;
+        const int Side = 1 << Record->SizePower();
+        std::cout << PartName(Options) << ": nothing to do, the grid has " << Side
+                  << (Side == 1 ? " row" : " rows") << std::endl;
         return ExitSuccess;
     }
     TResumePlan Plan;
