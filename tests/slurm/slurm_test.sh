@@ -160,6 +160,8 @@ run_array() {
       if [ "$(squeue -h -j "${parts}_2" -o %T 2>/dev/null)" = RUNNING ] &&
         [ -e "$folder/.zentrova-run-part-2-of-4" ]; then
         scontrol requeue "${parts}_2"
+        # Slurm holds a requeued task back for two minutes (its BeginTime); the test need not.
+        scontrol update JobId="${parts}_2" StartTime=now
         requeued=yes
         break
       fi
