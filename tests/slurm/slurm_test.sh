@@ -145,11 +145,13 @@ compare_with_one_run() {
   echo "identical to one run: $folder"
 }
 
+# run_array NAME REQUEUE SBATCH_OPTIONS...
 run_array() {
   local name=$1 requeue=$2
+  shift 2
   local folder=$work/$name
   cd "$work/logs"
-  "$bin/zentrova-slurm" --parts 4 --viewer "$source" "$folder" -- --time=10 | tee "$work/$name.submit"
+  "$bin/zentrova-slurm" --parts 4 --viewer "$source" "$folder" -- "$@" | tee "$work/$name.submit"
   local parts gather
   parts=$(sed -n 's/.*parts: job \([0-9]*\).*/\1/p' "$work/$name.submit")
   gather=$(sed -n 's/.*gather: job \([0-9]*\).*/\1/p' "$work/$name.submit")
@@ -160,8 +162,6 @@ run_array() {
       if [ "$(squeue -h -j "${parts}_2" -o %T 2>/dev/null)" = RUNNING ] &&
         [ -e "$folder/.zentrova-run-part-2-of-4" ]; then
         scontrol requeue "${parts}_2"
-        # Slurm holds a requeued task back for two minutes (its BeginTime); the test need not.
-        scontrol update JobId="${parts}_2" StartTime=now
         requeued=yes
         break
       fi
@@ -169,6 +169,14 @@ run_array() {
     done
     [ -n "$requeued" ] || { echo "task 2 was never seen running"; exit 1; }
     echo "requeued ${parts}_2"
+    # Once stopped, the requeued task waits two minutes (its begin time); the test need not.
+    for _ in $(seq 300); do
+      if [ "$(squeue -h -j "${parts}_2" -o %T:%r 2>/dev/null)" = PENDING:BeginTime ]; then
+        scontrol update JobId="${parts}_2" StartTime=now
+        break
+      fi
+      sleep 0.1
+    done
   fi
   wait_for_jobs "$parts,$gather"
   local gather_log=$work/logs/slurm-$gather.out
@@ -177,10 +185,14 @@ run_array() {
   if ls -A "$folder" | grep -q '^slurm-'; then echo "a log went into the output folder"; exit 1; fi
   grep -h 'rows, ' "$work/logs/slurm-${parts}_"*.out | head -n 3
   if [ "$requeue" = yes ]; then
-    grep -h 'terminated\|resuming' "$work/logs/slurm-${parts}_2.out" || true
+    # The task started again found its part's record and resumed it.
+    grep -h 'resuming at grid row' "$work/logs/slurm-${parts}_2.out" ||
+      { echo "the requeued task did not resume its part"; exit 1; }
   fi
 }
 
-run_array plain no
+# The first run also passes sbatch options through, a throttle among them.
+run_array plain no --time=10 --job-name=zentrova-test %1
+grep -q 'array 0-3%1' "$work/plain.submit"
 run_array requeued yes
 echo "PASSED"
