@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "exit_status.h"
 #include "gather.h"
+#include "leftover_segments.h"
 #include "output_folder.h"
 #include "part_rows.h"
 #include "progress_lines.h"
@@ -19,11 +20,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -32,6 +33,8 @@
 
 namespace zentrova {
 namespace {
+
+constexpr int SegmentSize = 256;
 
 std::atomic<bool> InterruptRequested{false};
 std::atomic<int> StopSignal{0};
@@ -103,18 +106,33 @@ std::string OutputHelp() {
            "pictures folder, else the home folder)";
 }
 
+// Digits only, so that a word is "not a number" rather than a number out of range.
+CLI::Validator DecimalNumber() {
+    return CLI::Validator(
+        [](const std::string& Value) {
+            const bool Digits =
+                !Value.empty() && Value.find_first_not_of("0123456789") == std::string::npos;
+            return Digits ? std::string() : Value + " is not a number";
+        },
+        "");
+}
+
 void AddOptions(CLI::App& App, TOptions& Options) {
     App.add_option("SOURCE", Options.Source, "The 24-bit BMP file to divide");
-    App.add_option("-o,--output", Options.OutputFolder, OutputHelp());
+    App.add_option("-o,--output", Options.OutputFolder, OutputHelp())->type_name("DIR");
     App.add_option("--empty-color", Options.EmptyColorText,
                    "Colour of the empty parts of segments, #RRGGBB")
+        ->type_name("COLOR")
         ->capture_default_str();
     App.add_option("--border-color", Options.BorderColorText,
                    "Colour of the one-pixel frame of empty parts, #RRGGBB")
+        ->type_name("COLOR")
         ->capture_default_str();
     App.add_option("-j,--threads", Options.Threads,
                    "Threads that encode segments; 1 encodes and writes on the pass's own thread "
                    "(default: one per core)")
+        ->type_name("N")
+        ->check(DecimalNumber())
         ->check(CLI::Range(1u, 1024u));
     App.add_flag("-q,--quiet", Options.Quiet, "Draw no progress bar");
     App.add_flag("--pyramid", Options.Pyramid,
@@ -142,6 +160,7 @@ void AddOptions(CLI::App& App, TOptions& Options) {
                    "bar: a bar redrawn on one line (the default on a terminal); lines: a plain "
                    "line every few seconds, for a batch job's log (the default for --part "
                    "without a terminal); none")
+        ->type_name("MODE")
         ->check(CLI::IsMember({"bar", "lines", "none"}));
     App.add_flag("--stats", Options.Stats,
                  "After a pass, print on stderr how many segments were written and how many "
@@ -157,24 +176,48 @@ void AddOptions(CLI::App& App, TOptions& Options) {
                "leaves .zentrova-gather-part-K-of-N for --gather.");
 }
 
-// The page names the source and frames the image, whose size the pass does not report. A source
-// that cannot be read is the pass's to report, in its own words.
-TViewerImage ViewerImageOf(const std::string& Source) {
+// The source's width and height from the run's record; nothing when the source could not be
+// read, which the pass then reports in its own words.
+std::optional<std::pair<int, int>> SourceSizeOf(const std::optional<TRunRecord>& Record) {
+    if (!Record)
+        return std::nullopt;
+    return std::make_pair(std::max(Record->Width, 0), std::abs(Record->StoredHeight));
+}
+
+// The page names the source and frames the image, whose size the pass does not report.
+TViewerImage ViewerImageOf(const std::string& Source,
+                           const std::optional<std::pair<int, int>>& Size) {
     TViewerImage Image;
     Image.Name = std::filesystem::path(Source).filename().string();
-    try {
-        const TSourceBitmap Bitmap(Source);
-        Image.Width = std::max(Bitmap.ImageWidth(), 0);
-        Image.Height = Bitmap.ImageHeight();
-    } catch (const Exception&) {
-    }
+    if (Size)
+        std::tie(Image.Width, Image.Height) = *Size;
     return Image;
+}
+
+// "Usage: zentrova-cli [--output DIR] ... SOURCE", from the options the parser knows.
+std::string ShortUsage(const CLI::App& App) {
+    std::string Usage = "Usage: " + App.get_name(), Positionals;
+    for (const CLI::Option* Option : App.get_options()) {
+        if (Option == App.get_help_ptr() || Option == App.get_version_ptr() ||
+            Option->get_group().empty())
+            continue;
+        if (!Option->nonpositional()) {
+            Positionals += " " + Option->get_name(true);
+            continue;
+        }
+        Usage += " [" + Option->get_name();
+        if (Option->get_items_expected_max() > 0) {
+            const std::string Type = Option->get_type_name(); // "N:<validator descriptions>"
+            Usage += " " + Type.substr(0, Type.find(':'));
+        }
+        Usage += "]";
+    }
+    return Usage + Positionals;
 }
 
 int UsageError(const CLI::App& App, const std::string& Message) {
     std::cerr << "zentrova-cli: " << Message << "\n"
-              << "Usage: zentrova-cli [--output DIR] [--empty-color COLOR] [--border-color COLOR] "
-                 "[--threads N] [--quiet] [--stats] [--pyramid] [--viewer] [--resume] SOURCE\n"
+              << ShortUsage(App) << "\n"
               << "Run '" << App.get_name() << " --help' for more information.\n";
     return ExitUsage;
 }
@@ -371,12 +414,20 @@ void RemovePartRows(const std::string& Folder, const TRunRecord& Record) {
         throw EInOutError(FileErrorMessage("Cannot delete file", FileName, errno));
 }
 
-int Run(int Argc, char** Argv) {
-    CLI::App App("Cuts a 24-bit BMP into a square, power-of-two grid of 256x256 JPEG segments "
-                 "named Segment_<power>_<column>_<row>.jpg.",
-                 "zentrova-cli");
-    TOptions Options;
-    AddOptions(App, Options);
+// The first argument the parser set aside that looks like an option, without its "=value": an
+// option it does not know. Its value, if any, was taken as a positional argument.
+std::optional<std::string> UnknownOption(const CLI::App& App) {
+    for (const std::string& Argument : App.remaining())
+        if (Argument.size() > 1 && Argument[0] == '-')
+            return Argument.substr(0, Argument.find('='));
+    return std::nullopt;
+}
+
+// Parses the command line; the exit status when the run ends here (help, version, an error).
+std::optional<int> ParseCommandLine(CLI::App& App, int Argc, char** Argv) {
+    // Arguments the parser does not know are kept aside rather than refused at once, so that an
+    // unknown option is named as such instead of its value being blamed.
+    App.allow_extras();
     try {
         App.parse(Argc, Argv);
     } catch (const CLI::CallForHelp& Help) {
@@ -384,8 +435,53 @@ int Run(int Argc, char** Argv) {
     } catch (const CLI::CallForVersion& Version) {
         return App.exit(Version);
     } catch (const CLI::ParseError& Error) {
+        if (const auto Unknown = UnknownOption(App))
+            return UsageError(App, "unknown option " + *Unknown);
         return UsageError(App, Error.what());
     }
+    if (const auto Unknown = UnknownOption(App))
+        return UsageError(App, "unknown option " + *Unknown);
+    if (!App.remaining().empty())
+        return UsageError(App, CLI::ExtrasError(App.remaining()).what());
+    return std::nullopt;
+}
+
+// Makes the output folder with its missing parents, or confirms that the claim made it. Unlike
+// the pass's own ForceDirectories it reports why it could not, instead of leaving that to the
+// first segment.
+std::string MakeFolder(const std::string& Folder) {
+    std::error_code Error;
+    std::filesystem::create_directories(Folder, Error);
+    if (Error)
+        throw EInOutError(FileErrorMessage("Cannot create folder", Folder, Error.value()));
+    return Folder;
+}
+
+// Says on stderr what the run will do to the files another run left in a folder given with
+// --output: segments it does not replace stay and mix with its own, and a page is replaced.
+void WarnOfOtherRuns(const std::string& Folder, int TopLevel, bool Pyramid, bool Viewer) {
+    const TLeftoverSegments Leftover = LeftoverSegments(Folder, TopLevel, Pyramid);
+    if (Leftover.Count == 1)
+        std::cerr << "zentrova-cli: warning: " << Folder
+                  << " already holds a segment that this run does not write, " << Leftover.First
+                  << "; it stays as it is\n";
+    else if (Leftover.Count > 1)
+        std::cerr << "zentrova-cli: warning: " << Folder << " already holds " << Leftover.Count
+                  << " segments that this run does not write, " << Leftover.First << " to "
+                  << Leftover.Last << "; they stay as they are\n";
+    std::error_code Ignored;
+    if (Viewer && std::filesystem::exists(Folder + "/index.html", Ignored))
+        std::cerr << "zentrova-cli: warning: replacing " << Folder << "/index.html\n";
+}
+
+int Run(int Argc, char** Argv) {
+    CLI::App App("Cuts a 24-bit BMP into a square, power-of-two grid of 256x256 JPEG segments "
+                 "named Segment_<power>_<column>_<row>.jpg.",
+                 "zentrova-cli");
+    TOptions Options;
+    AddOptions(App, Options);
+    if (const auto Exit = ParseCommandLine(App, Argc, Argv))
+        return *Exit;
     if (Options.Source.empty() && !Options.Gather)
         return UsageError(App, "SOURCE is required");
     TColor EmptyColor = clSilver, BorderColor = clSilver;
@@ -414,9 +510,6 @@ int Run(int Argc, char** Argv) {
     const bool IsPart = Options.Parts > 0;
     const std::string Folder =
         Options.OutputFolder.empty() ? NextOutputFolder() : Options.OutputFolder;
-    const TViewerImage Viewer =
-        Options.Viewer && !IsPart ? ViewerImageOf(Options.Source) : TViewerImage{};
-
     // What this run makes, recorded in its folder until it is finished. A source that cannot
     // be read gets no record: the pass reports it in its own words.
     std::optional<TRunRecord> Record;
@@ -435,6 +528,10 @@ int Run(int Argc, char** Argv) {
                   << (Side == 1 ? " row" : " rows") << std::endl;
         return ExitSuccess;
     }
+    // The page and the warnings about a given folder need the grid before the pass starts.
+    const auto SourceSize = SourceSizeOf(Record);
+    const TViewerImage Viewer =
+        Options.Viewer && !IsPart ? ViewerImageOf(Options.Source, SourceSize) : TViewerImage{};
     TResumePlan Plan;
     Plan.FirstRow = Band.FirstRow;
     if (Options.Resume) {
@@ -509,13 +606,10 @@ int Run(int Argc, char** Argv) {
         Services.ShareSource = true;
     }
     // The chosen folder is made atomically when the pass reaches it, so two runs started
-    // together never share one; a folder given with --output is used as it is.
-    Services.MakeOutputFolder = [&](const std::string& Requested) {
-        std::string Made = Requested;
-        if (Options.OutputFolder.empty())
-            Made = ClaimOutputFolder(Requested);
-        else
-            ForceDirectories(Requested);
+    // together never share one, and named on stderr once it is there (always, so that a log
+    // shows it too). A folder given with --output is used as it is, with a warning about
+    // another run's files. Either way the run's record goes in first.
+    const auto RecordRun = [&](const std::string& Made) {
         if (Record && !Options.Resume) {
             RemovePyramidCheckpoint(Made, *Record);
             if (IsPart)
@@ -526,8 +620,24 @@ int Run(int Argc, char** Argv) {
             RunFolder = Made;
         return Made;
     };
+    if (Options.OutputFolder.empty()) {
+        Services.MakeOutputFolder = [&](const std::string& Candidate) {
+            const std::string Claimed = MakeFolder(ClaimOutputFolder(Candidate));
+            std::cerr << "zentrova-cli: the segments go to " << Claimed << std::endl;
+            return RecordRun(Claimed);
+        };
+    } else {
+        Services.MakeOutputFolder = [&](const std::string& Given) {
+            // A resumed run's folder holds its own files, a part's the other parts' as well.
+            if (SourceSize && !Options.Resume && !IsPart)
+                WarnOfOtherRuns(Given,
+                                SizePowerFor(SourceSize->first, SourceSize->second, SegmentSize),
+                                Options.Pyramid, Options.Viewer);
+            return RecordRun(MakeFolder(Given));
+        };
+    }
     try {
-        DivideBitmap(Options.Source, 256, EmptyColor, BorderColor, Folder, Services);
+        DivideBitmap(Options.Source, SegmentSize, EmptyColor, BorderColor, Folder, Services);
     } catch (const EAbort&) {
         Bar.EndLine();
         const bool Terminated = StopSignal == SIGTERM;
@@ -569,7 +679,8 @@ int Run(int Argc, char** Argv) {
         const long long Side = Progress.Max();
         const std::uint64_t Written = Options.Pyramid ? Pyramid.Segments : Side * Side;
         std::cerr << "zentrova-cli: " << Written << " segments written, " << Encoded
-                  << " tiles encoded, " << Options.Threads << " threads\n";
+                  << " tiles encoded, " << Options.Threads
+                  << (Options.Threads == 1 ? " thread\n" : " threads\n");
     }
     // Last: a folder without a record holds a finished run.
     if (!RunFolder.empty()) {

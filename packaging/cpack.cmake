@@ -12,6 +12,11 @@ set(CPACK_PACKAGE_DESCRIPTION
   "from disk, one cell at a time, so the image may be far larger than memory,\n"
   "and it reports the grid exponent that the assembly step needs.\n"
   ".\n"
+  "From the shell it can also make a zoomable tile pyramid: every lower level\n"
+  "of the grid, each tile the average of four above, in the same folder (a\n"
+  "standard XYZ tile layout), and an offline viewer page, index.html, to pan\n"
+  "and zoom the image in a web browser.\n"
+  ".\n"
   "The package holds the window (zentrova) and the same pass for the shell\n"
   "(zentrova-cli). The segments go to a fresh numbered folder under Zentrova\n"
   "in the user's pictures folder.")

@@ -1,9 +1,9 @@
 // WriteViewerPage: the offline page that shows a pyramid, written into the pyramid's folder:
 // index.html and, in openseadragon/, the viewer library with its images and its licence, all
 // embedded in the program. Opened from the folder (file://) the page loads nothing from
-// elsewhere. It names the source and frames the image's own extent, not the padded grid. Each
-// file is written whole (segment_file.h), index.html last, so the page appears only once what
-// it loads is there. Fails as WriteSegmentFile does (EFCreateError, EFWriteError).
+// elsewhere. It names the source and shows the image alone, centred, never the grid's padding.
+// Each file is written whole (segment_file.h), index.html last, so the page appears only once
+// what it loads is there. Fails as WriteSegmentFile does (EFCreateError, EFWriteError).
 #pragma once
 
 #include <string>
@@ -20,7 +20,8 @@ struct TViewerImage {
 
 void WriteViewerPage(const std::string& Folder, const TViewerImage& Image);
 
-// Image as the JavaScript object the page reads, safe inside a <script> element.
+// Image as the JavaScript object the page reads, safe inside a <script> element; bytes of the
+// name that are not UTF-8 are replaced, as on the whole page, which stays valid UTF-8.
 std::string ViewerImageScript(const TViewerImage& Image);
 
 } // namespace zentrova

@@ -5,7 +5,7 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libjpeg62-turbo-dev qt6-base-de
   libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core fonts-liberation libxcb1-dev
   help2man librsvg2-bin)
 # Making the Debian package and judging it.
-PACKAGE_PACKAGES=(dpkg-dev file lintian desktop-file-utils appstream man-db)
+PACKAGE_PACKAGES=(dpkg-dev file lintian desktop-file-utils appstream man-db python3-debian)
 TEST_PACKAGES=(libjpeg-turbo-progs imagemagick clang libclang-rt-14-dev xvfb x11-apps x11-utils
   slurm-wlm munge
   openbox xdotool wmctrl chromium "${PACKAGE_PACKAGES[@]}")

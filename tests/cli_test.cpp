@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zentrova {
 namespace {
@@ -122,25 +123,62 @@ TEST(CommandLine, RejectsAMalformedCommandLineWithUsage) {
     test::WriteBmp(Dir / "in.bmp", {.Width = 4, .Height = 4});
     const struct {
         std::vector<std::string> Arguments;
-        std::string Mentions;
+        std::string Error; // the first line on stderr
     } Cases[] = {
-        {{"--empty-color", "red", Dir / "in.bmp"}, "--empty-color: expected a colour as #RRGGBB"},
+        {{"--empty-color", "red", Dir / "in.bmp"},
+         "--empty-color: expected a colour as #RRGGBB (or RRGGBB), got 'red'"},
         {{"--border-color", "#12345", Dir / "in.bmp"},
-         "--border-color: expected a colour as #RRGGBB"},
-        {{"--border-color", "#12345G", Dir / "in.bmp"}, "--border-color"},
-        {{}, "SOURCE"},
-        {{"--no-such-option", Dir / "in.bmp"}, "--no-such-option"},
-        {{"--threads", "0", Dir / "in.bmp"}, "--threads"},
+         "--border-color: expected a colour as #RRGGBB (or RRGGBB), got '#12345'"},
+        {{"--border-color", "#12345G", Dir / "in.bmp"},
+         "--border-color: expected a colour as #RRGGBB (or RRGGBB), got '#12345G'"},
+        {{}, "SOURCE is required"},
+        {{"--no-such-option", Dir / "in.bmp"}, "unknown option --no-such-option"},
+        // The unknown option's value is not taken for the source, nor the source blamed.
+        {{"--frobnicate", "3", Dir / "in.bmp"}, "unknown option --frobnicate"},
+        {{"--frobnicate=3", Dir / "in.bmp"}, "unknown option --frobnicate"},
+        {{"-x", Dir / "in.bmp"}, "unknown option -x"},
+        {{"--frobnicate"}, "unknown option --frobnicate"},
+        {{Dir / "in.bmp", "extra"}, "The following argument was not expected: extra"},
+        {{"--threads", "0", Dir / "in.bmp"}, "--threads: Value 0 not in range 1 to 1024"},
+        {{"--threads", "abc", Dir / "in.bmp"}, "--threads: abc is not a number"},
+        {{"--threads", "2.5", Dir / "in.bmp"}, "--threads: 2.5 is not a number"},
+        {{"--threads", "-3", Dir / "in.bmp"}, "--threads: -3 is not a number"},
     };
     for (const auto& Case : Cases) {
         std::vector<std::string> Command = {Cli, "-o", Dir / "out"};
         Command.insert(Command.end(), Case.Arguments.begin(), Case.Arguments.end());
         const auto Result = RunProcess(Command);
-        EXPECT_EQ(Result.ExitCode, 2) << Case.Mentions;
-        EXPECT_NE(Result.Stderr.find(Case.Mentions), std::string::npos) << Result.Stderr;
-        EXPECT_NE(Result.Stderr.find("Usage: zentrova-cli"), std::string::npos);
+        EXPECT_EQ(Result.ExitCode, 2) << Case.Error;
+        EXPECT_EQ(Result.Stderr.substr(0, Result.Stderr.find('\n')), "zentrova-cli: " + Case.Error);
+        EXPECT_NE(Result.Stderr.find("\nUsage: zentrova-cli ["), std::string::npos);
+        EXPECT_EQ(Result.Stdout, "");
         EXPECT_FALSE(std::filesystem::exists(Dir / "out"));
     }
+}
+
+// The short usage line printed with a malformed command line names every option --help lists.
+TEST(CommandLine, TheUsageLineListsEveryOption) {
+    const auto Help = RunProcess({Cli, "--help"});
+    const auto Usage = RunProcess({Cli, "--no-such-option"});
+    std::smatch Line;
+    ASSERT_TRUE(
+        std::regex_search(Usage.Stderr, Line, std::regex("Usage: zentrova-cli (.*) SOURCE\n")))
+        << Usage.Stderr;
+    const std::string Listed = Line[1];
+    const std::regex LongOption("\n  (?:-[a-z],)?(--[a-z-]+)( [A-Z/]+)?");
+    int Options = 0;
+    for (auto It = std::sregex_iterator(Help.Stdout.begin(), Help.Stdout.end(), LongOption);
+         It != std::sregex_iterator(); ++It) {
+        const std::string Name = (*It)[1], Value = (*It)[2];
+        if (Name == "--help" || Name == "--version")
+            continue;
+        ++Options;
+        EXPECT_NE(Listed.find("[" + Name + Value + "]"), std::string::npos)
+            << Name << Value << " is not in: " << Listed;
+    }
+    EXPECT_GE(Options, 8) << Help.Stdout; // --output ... --stats, --pyramid and --viewer
+    for (const char* Option : {"[--pyramid]", "[--viewer]", "[--output DIR]", "[--threads N]"})
+        EXPECT_NE(Listed.find(Option), std::string::npos) << Option;
 }
 
 TEST(CommandLine, StatsCountSegmentsAndEncodings) {
@@ -153,7 +191,7 @@ TEST(CommandLine, StatsCountSegmentsAndEncodings) {
         // Two image cells, then one cleared tile for the blank grid row.
         EXPECT_EQ(Result.Stderr,
                   std::string("zentrova-cli: 4 segments written, 3 tiles encoded, ") + Threads +
-                      " threads\n");
+                      (Threads == std::string("1") ? " thread\n" : " threads\n"));
     }
 }
 
@@ -384,6 +422,173 @@ TEST(CommandLine, RunsStartedTogetherWithoutOutputNeverShareAFolder) {
     // A source that cannot be opened claims no folder.
     EXPECT_EQ(RunProcess({Program, Dir / "missing.bmp"}).ExitCode, 1);
     EXPECT_EQ(test::ListFolder(Dir / "Output").size(), std::size_t(2 * Rounds));
+}
+
+// Without --output the chosen folder is named on stderr, one line, so that stdout keeps only the
+// completion message; with --output, or when the source fails before a folder is chosen, nothing.
+TEST(CommandLine, NamesTheFolderItChoseOnStderr) {
+    TTempDir Dir;
+    // A copy of the program, so that its Output folder lies in Dir.
+    const std::string Program = Dir / "zentrova-cli";
+    std::filesystem::copy_file(Cli, Program);
+    std::filesystem::permissions(Program, std::filesystem::perms::owner_all);
+    test::WriteBmp(Dir / "in.bmp", {.Width = 300, .Height = 200});
+    const struct {
+        std::vector<std::string> Arguments;
+        int ExitCode;
+        std::string Stderr;
+    } Cases[] = {
+        {{Dir / "in.bmp"}, 0, "zentrova-cli: the segments go to " + (Dir / "Output/Tiles1") + "\n"},
+        {{"-q", "--pyramid", Dir / "in.bmp"},
+         0,
+         "zentrova-cli: the segments go to " + (Dir / "Output/Tiles2") + "\n"},
+        {{"-o", Dir / "given", Dir / "in.bmp"}, 0, ""},
+        {{Dir / "missing.bmp"},
+         1,
+         "Cannot open file \"" + (Dir / "missing.bmp") + "\". No such file or directory.\n"},
+    };
+    for (const auto& Case : Cases) {
+        std::vector<std::string> Command = {Program};
+        Command.insert(Command.end(), Case.Arguments.begin(), Case.Arguments.end());
+        const auto Result = RunProcess(Command);
+        EXPECT_EQ(Result.ExitCode, Case.ExitCode);
+        EXPECT_EQ(Result.Stderr, Case.Stderr);
+        if (Case.ExitCode == 0) {
+            EXPECT_EQ(Result.Stdout.substr(0, Success(1).size()), Success(1));
+        }
+    }
+    EXPECT_EQ(test::ListFolder(Dir / "Output"), (std::vector<std::string>{"Tiles1", "Tiles2"}));
+    EXPECT_EQ(test::ListFolder(Dir / "Output/Tiles1"), SegmentNames(1));
+}
+
+// A folder given with --output that holds files of another run: the segments this run will not
+// replace are counted and named on stderr, and a page it replaces is named too; nothing is
+// deleted. The small source makes a 2 x 2 grid (p = 1), the large one a 4 x 4 grid (p = 2).
+TEST(CommandLine, WarnsOfAnotherRunsFilesInTheGivenFolder) {
+    TTempDir Dir;
+    test::WriteBmp(Dir / "small.bmp", {.Width = 300, .Height = 200});
+    test::WriteBmp(Dir / "large.bmp", {.Width = 600, .Height = 300});
+    const std::string Warning = "zentrova-cli: warning: " + (Dir / "out");
+    const struct {
+        std::string Name;
+        std::vector<std::string> Before; // the earlier run's arguments, or files planted by hand
+        std::vector<std::string> Planted;
+        std::vector<std::string> Run;
+        std::string Stderr;
+    } Cases[] = {
+        {"a new folder", {}, {}, {"small.bmp"}, ""},
+        {"the same run again", {"small.bmp"}, {}, {"small.bmp"}, ""},
+        {"a larger grid left over",
+         {"large.bmp"},
+         {},
+         {"small.bmp"},
+         Warning + " already holds 16 segments that this run does not write, Segment_2_0_0.jpg to "
+                   "Segment_2_3_3.jpg; they stay as they are\n"},
+        {"a larger pyramid under a smaller one",
+         {"--pyramid", "large.bmp"},
+         {},
+         {"--pyramid", "small.bmp"},
+         Warning + " already holds 16 segments that this run does not write, Segment_2_0_0.jpg to "
+                   "Segment_2_3_3.jpg; they stay as they are\n"},
+        {"lower levels left over",
+         {"--pyramid", "small.bmp"},
+         {},
+         {"small.bmp"},
+         Warning + " already holds a segment that this run does not write, Segment_0_0_0.jpg; "
+                   "it stays as it is\n"},
+        {"a smaller pyramid under a larger one",
+         {"--pyramid", "small.bmp"},
+         {},
+         {"--pyramid", "large.bmp"},
+         ""},
+        {"names no run writes",
+         {},
+         {"Segment_1_2_0.jpg", "Segment_1_01_0.jpg", "Segment_notes.jpg", "Segment_1_0_0.png",
+          "other.jpg"},
+         {"small.bmp"},
+         Warning + " already holds 3 segments that this run does not write, Segment_1_2_0.jpg to "
+                   "Segment_notes.jpg; they stay as they are\n"},
+        {"a page replaced",
+         {"--viewer", "small.bmp"},
+         {},
+         {"--viewer", "small.bmp"},
+         "zentrova-cli: warning: replacing " + (Dir / "out/index.html") + "\n"},
+        {"a page left alone", {"--viewer", "small.bmp"}, {}, {"--pyramid", "small.bmp"}, ""},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        std::filesystem::remove_all(Dir / "out");
+        const auto RunWith = [&](const std::vector<std::string>& Arguments) {
+            std::vector<std::string> Command = {Cli, "-q", "-o", Dir / "out"};
+            for (const std::string& Argument : Arguments)
+                Command.push_back(Argument.ends_with(".bmp") ? Dir / Argument : Argument);
+            return RunProcess(Command);
+        };
+        if (!Case.Before.empty()) {
+            ASSERT_EQ(RunWith(Case.Before).ExitCode, 0);
+        }
+        std::filesystem::create_directories(Dir / "out");
+        for (const std::string& Name : Case.Planted)
+            test::WriteFile(Dir / ("out/" + Name), "x");
+        const auto Before = test::ListFolder(Dir / "out");
+        const auto Result = RunWith(Case.Run);
+        EXPECT_EQ(Result.ExitCode, 0);
+        EXPECT_EQ(Result.Stderr, Case.Stderr);
+        const auto After = test::ListFolder(Dir / "out");
+        EXPECT_TRUE(std::includes(After.begin(), After.end(), Before.begin(), Before.end()))
+            << "a file of the earlier run was removed";
+    }
+}
+
+// The output folder cannot be made: the folder and the system's reason are reported, not the
+// first segment that could then not be created.
+TEST(CommandLine, ReportsAFolderThatCannotBeMade) {
+    TTempDir Dir;
+    test::WriteBmp(Dir / "in.bmp", {.Width = 4, .Height = 4});
+    std::filesystem::create_directories(Dir / "locked");
+    test::WriteFile(Dir / "plain", "x");
+    std::vector<std::string> AsUser;
+    if (::geteuid() == 0) {
+        // Root may write anywhere: the program runs as the unprivileged user nobody, which may
+        // read the source but write nothing in Dir.
+        if (!std::filesystem::exists("/usr/bin/setpriv"))
+            GTEST_SKIP() << "running as root without setpriv to drop the privileges";
+        AsUser = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        std::filesystem::permissions(Dir.Path(), std::filesystem::perms(0755));
+        std::filesystem::permissions(Dir / "in.bmp", std::filesystem::perms(0644));
+    }
+    std::filesystem::permissions(Dir / "locked", std::filesystem::perms(0555));
+    const struct {
+        std::string Folder, Reason;
+    } Cases[] = {
+        {Dir / "locked/new", "Permission denied"},
+        {Dir / "locked/new/deeper", "Permission denied"},
+        {Dir / "plain/new", "Not a directory"},
+    };
+    for (const auto& Case : Cases) {
+        std::vector<std::string> Command = AsUser;
+        Command.insert(Command.end(), {Cli, "-q", "-o", Case.Folder, Dir / "in.bmp"});
+        const auto Result = RunProcess(Command);
+        EXPECT_EQ(Result.ExitCode, 1);
+        EXPECT_EQ(Result.Stdout, "");
+        EXPECT_EQ(Result.Stderr,
+                  "Cannot create folder \"" + Case.Folder + "\". " + Case.Reason + ".\n");
+    }
+    EXPECT_TRUE(test::ListFolder(Dir / "locked").empty());
+
+    // Without --output, the folder chosen beside a copy of the program in a locked folder.
+    const std::string Program = Dir / "locked-bin/zentrova-cli";
+    std::filesystem::create_directories(Dir / "locked-bin");
+    std::filesystem::copy_file(Cli, Program);
+    std::filesystem::permissions(Program, std::filesystem::perms(0755));
+    std::filesystem::permissions(Dir / "locked-bin", std::filesystem::perms(0555));
+    std::vector<std::string> Command = AsUser;
+    Command.insert(Command.end(), {Program, "-q", Dir / "in.bmp"});
+    const auto Result = RunProcess(Command);
+    std::filesystem::permissions(Dir / "locked-bin", std::filesystem::perms(0755)); // to clean up
+    EXPECT_EQ(Result.ExitCode, 1);
+    EXPECT_EQ(Result.Stderr, "Cannot create folder \"" + (Dir / "locked-bin/Output/Tiles1") +
+                                 "\". Permission denied.\n");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "support/picture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/utf8_check.h"
 
 #include <gtest/gtest.h>
 
@@ -239,6 +240,22 @@ TEST(PyramidCommandLine, TheViewerPageComesWithItsLibraryAndNamesTheSource) {
     EXPECT_NE(test::ReadFile(Dir / "out/openseadragon/LICENSE.txt").find("OpenSeadragon"),
               std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(Dir / "out/openseadragon/images/zoomin_rest.png"));
+}
+
+// A source whose name is not UTF-8 (Latin-1 bytes) still makes a valid UTF-8 page that names it
+// with replacement characters; the completion lines keep the folder's bytes as they are.
+TEST(PyramidCommandLine, TheViewerPageStaysUtf8ForANameThatIsNot) {
+    TTempDir Dir;
+    const std::string Name = "caf\xE9 \xFF.bmp", Shown = "caf\xEF\xBF\xBD \xEF\xBF\xBD.bmp";
+    test::WriteBmp(Dir / Name, {.Width = 300, .Height = 200});
+    const auto Result = RunProcess({Cli, "-q", "--viewer", "-o", Dir / "out\xE9", Dir / Name});
+    ASSERT_EQ(Result.ExitCode, 0) << Result.Stderr;
+    EXPECT_NE(Result.Stdout.find("; viewer " + (Dir / "out\xE9") + "/index.html\n"),
+              std::string::npos);
+    const std::string Page = test::ReadFile(Dir / "out\xE9/index.html");
+    EXPECT_TRUE(test::IsValidUtf8(Page));
+    EXPECT_NE(Page.find("<title>" + Shown + "</title>"), std::string::npos);
+    EXPECT_NE(Page.find("{\"name\": \"" + Shown + "\", \"width\": 300"), std::string::npos);
 }
 
 } // namespace

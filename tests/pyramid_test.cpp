@@ -4,6 +4,8 @@
 #include "support/pass_fakes.h"
 #include "support/picture.h"
 #include "support/temp_dir.h"
+#include "support/utf8_check.h"
+#include "viewer_page.h"
 
 #include <gtest/gtest.h>
 
@@ -253,6 +255,33 @@ TEST(PyramidSink, BlankTilesOfInterleavedLevelsAreEncodedOnce) {
         }
         EXPECT_EQ(test::ListFolder(Dir.Path()).size(), 85u) << Threads << " threads";
         EXPECT_EQ(Encoded, 4u) << Threads << " threads";
+    }
+}
+
+// A file name is any bytes; the page's copy of it is UTF-8, each maximal part of a sequence that
+// is not UTF-8 replaced by one U+FFFD, as a browser decodes it.
+TEST(ViewerPage, NamesThatAreNotUtf8AreReplacedSoThePageStaysValid) {
+    const std::string Replacement = "\xEF\xBF\xBD";
+    const struct {
+        std::string Name, Shown;
+    } Cases[] = {
+        {"plain.bmp", "plain.bmp"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x90\x9E.bmp",
+         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x90\x9E.bmp"},
+        {"a\xFF\xFE.bmp", "a" + Replacement + Replacement + ".bmp"}, // Latin-1 leftovers
+        {"a\xE9t\xE9.bmp", "a" + Replacement + "t" + Replacement + ".bmp"},
+        {"end\xE2\x82", "end" + Replacement},                      // cut short
+        {"\xE2\x82x", Replacement + "x"},                          // cut short inside
+        {"\xC0\xAF", Replacement + Replacement},                   // overlong
+        {"\xED\xA0\x80", Replacement + Replacement + Replacement}, // a surrogate
+        {"\xF4\x90\x80\x80", Replacement + Replacement + Replacement + Replacement}, // > U+10FFFF
+        {"\x80", Replacement}, // a lone continuation
+    };
+    for (const auto& Case : Cases) {
+        const std::string Script = ViewerImageScript({.Name = Case.Name});
+        EXPECT_EQ(Script.substr(0, Script.find(", \"width\"")), "{\"name\": \"" + Case.Shown + "\"")
+            << Case.Name;
+        EXPECT_TRUE(test::IsValidUtf8(Script)) << Case.Name;
     }
 }
 

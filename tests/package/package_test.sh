@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Packs the build as Scripts/package does and judges the package with Debian's own tools
-# (lintian, desktop-file-validate, appstreamcli), checks its file list and control fields, then
-# unpacks it into a temporary root and runs both programs from there with a real pass: the
-# command line directly, the window on a virtual X display with a window manager, driven with
-# xdotool. Everything happens in a temporary folder, HOME included.
+# (lintian, desktop-file-validate, appstreamcli, python-debian's copyright parser), checks its
+# file list and control fields, then unpacks it into a temporary root and runs both programs from
+# there with a real pass: the command line directly, the window on a virtual X display with a
+# window manager, driven with xdotool. Everything happens in a temporary folder, HOME included.
 # Usage: package_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -32,6 +32,11 @@ for package in fonts-liberation libqt6widgets6 libqt6gui6 libjpeg62-turbo libc6;
   grep -q "\b$package\b" <<<"$depends" || fail "Depends lacks $package: $depends"
 done
 [ "$(dpkg-deb --field "$deb" Description | wc -l)" -ge 5 ] || fail "no long description"
+# A software centre's reader learns that the program makes a pyramid and a viewer page.
+for phrase in "tile pyramid" "viewer page"; do
+  dpkg-deb --field "$deb" Description | tr '\n' ' ' | grep -q "$phrase" ||
+    fail "the package's description does not mention '$phrase'"
+done
 
 # The file list, directories aside.
 expected="./usr/bin/zentrova
@@ -65,6 +70,10 @@ desktop-file-validate "$root/usr/share/applications/zentrova.desktop" ||
   fail "desktop-file-validate"
 appstreamcli validate --no-net "$root/usr/share/metainfo/org.zentrova.Zentrova.metainfo.xml" ||
   fail "appstreamcli validate"
+for phrase in "tile pyramid" "viewer page"; do
+  tr -s ' \n' ' ' <"$root/usr/share/metainfo/org.zentrova.Zentrova.metainfo.xml" | grep -q "$phrase" ||
+    fail "the AppStream description does not mention '$phrase'"
+done
 # The manual pages say what the programs do, exit statuses included, and format cleanly.
 for page in zentrova zentrova-cli; do
   text=$(LC_ALL=C.UTF-8 MANWIDTH=100 man --nh --nj --warnings -l "$root/usr/share/man/man1/$page.1.gz" \
@@ -96,6 +105,32 @@ for segment in "$root"/usr/bin/Output/Tiles1/*.jpg; do
   [ "$(djpeg -pnm "$segment" | head -c 15 | head -2 | tail -1)" = "256 256" ] ||
     fail "$segment is no 256x256 JPEG"
 done
+
+# The copyright file is machine-readable (Debian's own parser, strict) and lists the viewer
+# library zentrova-cli carries, with the holders and the very licence text the program writes
+# beside a pyramid.
+"$root/usr/bin/zentrova-cli" -q --viewer -o "$work/viewer" "$source_bmp" >/dev/null ||
+  fail "zentrova-cli --viewer failed"
+/usr/bin/python3 - "$root/usr/share/doc/zentrova/copyright" \
+  "$work/viewer/openseadragon/LICENSE.txt" <<'EOF' || fail "the copyright file"
+import re, sys
+from debian import copyright
+
+with open(sys.argv[1]) as file:
+    notices = copyright.Copyright(file, strict=True)
+with open(sys.argv[2]) as file:
+    written = file.read().strip()
+library = notices.find_files_paragraph("openseadragon/openseadragon.min.js")
+assert library is not None and library.files == ("openseadragon/*",), "no openseadragon/* stanza"
+synopsis = library.license.synopsis
+holders = [line.strip() for line in library.copyright.splitlines()]
+for holder in re.findall(r"^Copyright \(C\) (.+)$", written, re.M):
+    assert holder in holders, f"the holder {holder!r} is missing from {holders}"
+texts = [paragraph.license.text for paragraph in notices.all_license_paragraphs()
+         if paragraph.license.synopsis == synopsis]
+assert texts == [written], f"no License: {synopsis} paragraph with the text zentrova-cli writes"
+print(f"copyright: openseadragon/* under {synopsis}, holders {holders}")
+EOF
 
 # The window: File, the name typed into the file dialog, Start, the completion box closed with
 # Enter, the window closed through the window manager.

@@ -1,9 +1,11 @@
 // The viewer page in a real browser: zentrova-cli --viewer makes a pyramid of a bitmap with
 // four coloured quadrants and a black marker; Debian's chromium (headless, driven by
 // playwright-core) opens index.html over file://, waits until the viewer reports every tile in
-// view loaded, and the screenshot must show the image the right way up and round, framed, with
-// every request the page made staying inside the output folder. Then it zooms to full
-// resolution on the marker, which needs the top level's tiles.
+// view loaded, and the screenshot must show the image the right way up and round, centred with
+// equal margins, with every request the page made staying inside the output folder. The grid's
+// padding is magenta, a colour the image does not have: no pixel of the page may show it, at
+// home, zoomed out as far as the page allows, or dragged past the image's corner at full
+// resolution. It also zooms to full resolution on the marker, which needs the top level's tiles.
 //
 // Usage: node viewer_test.mjs ZENTROVA_CLI
 import { chromium } from "playwright-core";
@@ -56,11 +58,23 @@ function writeBmp(file) {
   fs.writeFileSync(file, bytes);
 }
 
+const padding = [255, 0, 255];
+const background = [0x1e, 0x1e, 0x1e]; // the page's, around the image
+
 function near(actual, expected, tolerance) {
   return actual.every((value, k) => Math.abs(value - expected[k]) <= tolerance);
 }
 
+// Waits until the view has stopped moving and every tile in view is loaded and drawn.
 async function viewerSettled(page) {
+  await page.waitForFunction(() => {
+    const viewport = viewer.viewport;
+    const now = viewport.getCenter(true), target = viewport.getCenter(false);
+    return Math.abs(viewport.getZoom(true) - viewport.getZoom(false)) < 1e-9 &&
+      Math.abs(now.x - target.x) < 1e-9 && Math.abs(now.y - target.y) < 1e-9;
+  }, null, { timeout: 60000 });
+  await page.evaluate(() => new Promise((done) =>
+    requestAnimationFrame(() => requestAnimationFrame(done))));
   await page.waitForFunction(() => document.documentElement.dataset.tilesLoaded === "true",
                              null, { timeout: 60000 });
   // Loaded tiles are drawn on the next animation frames.
@@ -68,12 +82,33 @@ async function viewerSettled(page) {
     requestAnimationFrame(() => requestAnimationFrame(done))));
 }
 
-async function pixels(page) {
+async function screenshot(page) {
   const png = PNG.sync.read(await page.screenshot());
-  return (x, y) => {
+  const pixel = (x, y) => {
     const at = 4 * (Math.round(y) * png.width + Math.round(x));
     return [png.data[at], png.data[at + 1], png.data[at + 2]];
   };
+  return { png, pixel };
+}
+
+// Every pixel near the padding's colour, as "x,y"; the first few.
+function paddingShown({ png, pixel }) {
+  const found = [];
+  for (let y = 0; y < png.height; ++y)
+    for (let x = 0; x < png.width; ++x)
+      if (near(pixel(x, y), padding, 60))
+        found.push(`${x},${y}`);
+  return { count: found.length, first: found.slice(0, 5) };
+}
+
+// The first and last column of row y that is not the page's background.
+function imageColumns({ png, pixel }, y) {
+  let left = 0, right = png.width - 1;
+  while (left < png.width && near(pixel(left, y), background, 6))
+    ++left;
+  while (right >= 0 && near(pixel(right, y), background, 6))
+    --right;
+  return [left, right];
 }
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "zentrova-viewer-"));
@@ -81,7 +116,8 @@ try {
   const source = path.join(work, "quadrants.bmp");
   const out = path.join(work, "out");
   writeBmp(source);
-  execFileSync(cli, ["--quiet", "--viewer", "--output", out, source], { stdio: "inherit" });
+  execFileSync(cli, ["--quiet", "--viewer", "--empty-color", "#FF00FF", "--border-color", "#FF00FF",
+                    "--output", out, source], { stdio: "inherit" });
 
   // The browser's own files go to the test's folder, never the user's.
   const home = path.join(work, "home");
@@ -94,7 +130,7 @@ try {
            XDG_CACHE_HOME: path.join(home, ".cache") },
   });
   try {
-    const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
+    const context = await browser.newContext({ viewport: { width: 1000, height: 600 } });
     const requests = [];
     context.on("request", (request) => requests.push(request.url()));
     const page = await context.newPage();
@@ -106,25 +142,66 @@ try {
     assert.equal(await page.title(), "quadrants.bmp");
     assert.match(await page.textContent("#caption"), /quadrants\.bmp\s*2000 × 1400 pixels/);
 
-    // Framed at start: the image's extent fills the view's width (its aspect is wider than the
-    // view's) and is centred in the height below the 28-pixel caption.
-    const view = { top: 28, width: 800, height: 572 };
-    const scale = view.width / width;
+    // Home: the image's extent fills the view's height (its aspect is narrower than the view's)
+    // and is centred in the width, below the 28-pixel caption.
+    const view = { top: 28, width: 1000, height: 572 };
+    const scale = Math.min(view.width / width, view.height / height);
+    const left = (view.width - width * scale) / 2;
     const top = view.top + (view.height - height * scale) / 2;
-    const screen = (x, y) => [x * scale, top + y * scale];
-    let pixel = await pixels(page);
+    const screen = (x, y) => [left + x * scale, top + y * scale];
+    let shot = await screenshot(page);
     for (const quadrant of quadrants) {
       const [x, y] = screen(quadrant.x * width, quadrant.y * height);
-      assert.ok(near(pixel(x, y), quadrant.rgb, 24),
-                `${quadrant.name} at ${x},${y} shows ${pixel(x, y)}`);
+      assert.ok(near(shot.pixel(x, y), quadrant.rgb, 24),
+                `${quadrant.name} at ${x},${y} shows ${shot.pixel(x, y)}`);
     }
     const [mx, my] = screen(marker.x + marker.side / 2, marker.y + marker.side / 2);
-    assert.ok(near(pixel(mx, my), [0, 0, 0], 24), `the marker at ${mx},${my} shows ${pixel(mx, my)}`);
-    // Just outside the image's extent: the page's background or the grid's padding, not image.
-    const [, below] = screen(width / 2, height);
-    assert.ok(!near(pixel(200, below + 4), [0, 0, 255], 60), "the view is framed on the image");
+    assert.ok(near(shot.pixel(mx, my), [0, 0, 0], 24),
+              `the marker at ${mx},${my} shows ${shot.pixel(mx, my)}`);
+    const homeRow = screen(0, 0.75 * height)[1]; // below the small map at the top right
+    const [homeLeft, homeRight] = imageColumns(shot, homeRow);
+    const homeMargins = [homeLeft, view.width - 1 - homeRight];
+    assert.ok(Math.abs(homeMargins[0] - homeMargins[1]) <= 3 && Math.abs(homeLeft - left) <= 3,
+              `home margins left and right: ${homeMargins}, expected ${left} each`);
+    assert.deepEqual(paddingShown(shot), { count: 0, first: [] }, "padding shown at home");
+
+    // Zoomed out with the mouse wheel as far as the page allows: the image alone, centred.
+    await page.mouse.move(view.width / 2, view.top + view.height / 2);
+    for (let turn = 0; turn < 30; ++turn)
+      await page.mouse.wheel(0, 400);
+    await viewerSettled(page);
+    assert.ok(await page.evaluate(() =>
+      Math.abs(viewer.viewport.getZoom() - viewer.viewport.getMinZoom()) < 1e-6),
+              "the wheel zoomed out as far as the page allows");
+    shot = await screenshot(page);
+    assert.deepEqual(paddingShown(shot), { count: 0, first: [] }, "padding shown zoomed out");
+    const [outLeft, outRight] = imageColumns(shot, view.top + view.height / 2);
+    assert.ok(outLeft > homeLeft && Math.abs(outLeft - (view.width - 1 - outRight)) <= 3,
+              `zoomed out, the image spans columns ${outLeft} to ${outRight}`);
+
+    // Full resolution at the image's bottom-right corner, then dragged further right and down:
+    // the view stops at the image's edges.
+    await page.evaluate(([x, y]) => {
+      const item = viewer.world.getItemAt(0);
+      viewer.viewport.panTo(item.imageToViewportCoordinates(x, y), true);
+      viewer.viewport.zoomTo(item.imageToViewportZoom(1), null, true);
+      viewer.viewport.applyConstraints(true);
+    }, [width - 1, height - 1]);
+    await viewerSettled(page);
+    for (let drag = 0; drag < 3; ++drag) {
+      await page.mouse.move(900, 550);
+      await page.mouse.down();
+      await page.mouse.move(100, 100, { steps: 10 });
+      await page.mouse.up();
+    }
+    await viewerSettled(page);
+    shot = await screenshot(page);
+    assert.deepEqual(paddingShown(shot), { count: 0, first: [] }, "padding shown at the corner");
+    assert.ok(near(shot.pixel(view.width - 3, view.top + view.height - 3), [255, 255, 0], 24),
+              `the bottom-right corner shows ${shot.pixel(view.width - 3, view.top + view.height - 3)}`);
 
     // Full resolution on the marker's centre, then twice beyond.
+    const centre = [view.width / 2, view.top + view.height / 2];
     for (const zoom of [1, 4]) {
       await page.evaluate(([x, y, zoom]) => {
         const item = viewer.world.getItemAt(0);
@@ -132,10 +209,12 @@ try {
         viewer.viewport.zoomTo(item.imageToViewportZoom(zoom), null, true);
       }, [marker.x + marker.side / 2, marker.y + marker.side / 2, zoom]);
       await viewerSettled(page);
-      pixel = await pixels(page);
-      assert.ok(near(pixel(400, 28 + 286), [0, 0, 0], 24), `zoom ${zoom}: centre ${pixel(400, 314)}`);
-      assert.ok(near(pixel(400 + 80 * zoom + 20, 28 + 286), [255, 0, 0], 24),
-                `zoom ${zoom}: right of the marker ${pixel(400 + 80 * zoom + 20, 314)}`);
+      shot = await screenshot(page);
+      assert.ok(near(shot.pixel(...centre), [0, 0, 0], 24),
+                `zoom ${zoom}: centre ${shot.pixel(...centre)}`);
+      const beside = [centre[0] + 80 * zoom + 20, centre[1]];
+      assert.ok(near(shot.pixel(...beside), [255, 0, 0], 24),
+                `zoom ${zoom}: right of the marker ${shot.pixel(...beside)}`);
     }
 
     assert.deepEqual(errors, []);
