@@ -52,9 +52,17 @@ class TBodyReader {
 
 } // namespace
 
+// FNV-1a taken 8 bytes at a time: the rows for the gather run to megabytes per part, which a
+// byte at a time would take longer to check than to read.
 std::uint64_t Checksum(const std::uint8_t* Bytes, std::size_t Count) {
     std::uint64_t Hash = 1469598103934665603ull;
-    for (std::size_t Index = 0; Index < Count; ++Index)
+    std::size_t Index = 0;
+    for (; Index + 8 <= Count; Index += 8) {
+        std::uint64_t Word;
+        std::memcpy(&Word, Bytes + Index, 8);
+        Hash = (Hash ^ Word) * 1099511628211ull;
+    }
+    for (; Index < Count; ++Index)
         Hash = (Hash ^ Bytes[Index]) * 1099511628211ull;
     return Hash;
 }

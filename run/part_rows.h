@@ -39,7 +39,7 @@ void WritePartRows(const std::string& Folder, const TPartRows& Rows);
 // saying why, when it is there but not whole (cut short, a checksum that does not match).
 std::optional<TPartRows> ReadPartRows(const std::string& Folder, int Part, int Parts);
 
-// FNV-1a over Count bytes.
+// A 64-bit FNV-1a checksum of Count bytes.
 std::uint64_t Checksum(const std::uint8_t* Bytes, std::size_t Count);
 
 } // namespace zentrova
