@@ -8,13 +8,6 @@ std::uint64_t PyramidSegments(int TopLevel) {
     return ((std::uint64_t(1) << (2 * TopLevel + 2)) - 1) / 3;
 }
 
-std::uint64_t PyramidSegmentsBefore(int TopLevel, int Row) {
-    std::uint64_t Segments = 0;
-    for (int Level = 0; Level <= TopLevel; ++Level)
-        Segments += (std::uint64_t(Row) >> (TopLevel - Level)) << Level;
-    return Segments;
-}
-
 std::uint64_t BandSegments(int TopLevel, int LowestLevel, int FirstRow, int EndRow) {
     std::uint64_t Segments = 0;
     for (int Level = LowestLevel; Level <= TopLevel; ++Level) {

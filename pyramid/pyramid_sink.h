@@ -85,12 +85,9 @@ class TPyramidSink final : public ISegmentSink {
 // Segments in a pyramid whose top level is TopLevel: (4^(TopLevel+1) - 1) / 3.
 std::uint64_t PyramidSegments(int TopLevel);
 
-// The segments of all levels handed over before the top level's cell (0, Row): its rows above
-// and every lower-level tile that lies wholly within them.
-std::uint64_t PyramidSegmentsBefore(int TopLevel, int Row);
-
 // The segments of levels TopLevel ... LowestLevel that lie wholly within top-level rows
-// [FirstRow, EndRow), FirstRow a multiple of 2^(TopLevel - LowestLevel).
+// [FirstRow, EndRow), FirstRow a multiple of 2^(TopLevel - LowestLevel): with LowestLevel 0 and
+// FirstRow 0, all that a pass hands over before the top level's cell (0, EndRow).
 std::uint64_t BandSegments(int TopLevel, int LowestLevel, int FirstRow, int EndRow);
 
 } // namespace zentrova
