@@ -414,10 +414,19 @@ void RemovePartRows(const std::string& Folder, const TRunRecord& Record) {
         throw EInOutError(FileErrorMessage("Cannot delete file", FileName, errno));
 }
 
+// The arguments the parser set aside, less the "--" that ends the options (before SOURCE, as a
+// stopped run's command to finish it and zentrova-slurm put it), which allowing extras keeps
+// among them.
+std::vector<std::string> Extras(const CLI::App& App) {
+    std::vector<std::string> Arguments = App.remaining();
+    std::erase(Arguments, "--");
+    return Arguments;
+}
+
 // The first argument the parser set aside that looks like an option, without its "=value": an
 // option it does not know. Its value, if any, was taken as a positional argument.
 std::optional<std::string> UnknownOption(const CLI::App& App) {
-    for (const std::string& Argument : App.remaining())
+    for (const std::string& Argument : Extras(App))
         if (Argument.size() > 1 && Argument[0] == '-')
             return Argument.substr(0, Argument.find('='));
     return std::nullopt;
@@ -441,8 +450,8 @@ std::optional<int> ParseCommandLine(CLI::App& App, int Argc, char** Argv) {
     }
     if (const auto Unknown = UnknownOption(App))
         return UsageError(App, "unknown option " + *Unknown);
-    if (!App.remaining().empty())
-        return UsageError(App, CLI::ExtrasError(App.remaining()).what());
+    if (!Extras(App).empty())
+        return UsageError(App, CLI::ExtrasError(Extras(App)).what());
     return std::nullopt;
 }
 

@@ -44,7 +44,7 @@ for x in s: x.bind(("127.0.0.1", 0))
 print(*[x.getsockname()[1] for x in s])')
 node=$(hostname -s)
 mkdir -p "$work"/{munge,state,spool,logs,run}
-chmod 700 "$work/munge"
+chmod 755 "$work/munge"
 
 mungekey --create --keyfile="$work/munge/munge.key" 2>/dev/null ||
   dd if=/dev/urandom of="$work/munge/munge.key" bs=1024 count=1 status=none
@@ -129,8 +129,10 @@ EOF
 # Waits for both jobs to leave the queue; fails when one did not end as COMPLETED.
 wait_for_jobs() {
   local jobs=$1
+  local queued
   for _ in $(seq 1200); do
-    [ -z "$(squeue -h -j "$jobs" 2>/dev/null)" ] && return 0
+    # A squeue that fails (a controller busy for a moment) says nothing about the jobs.
+    if queued=$(squeue -h -j "$jobs" 2>/dev/null) && [ -z "$queued" ]; then return 0; fi
     sleep 0.5
   done
   echo "the jobs did not finish:"
@@ -182,7 +184,7 @@ run_array() {
   local gather_log=$work/logs/slurm-$gather.out
   [ -f "$gather_log" ] || { echo "no gather log"; ls "$work/logs"; exit 1; }
   compare_with_one_run "$folder" "$gather_log"
-  if ls -A "$folder" | grep -q '^slurm-'; then echo "a log went into the output folder"; exit 1; fi
+  if compgen -G "$folder/slurm-*" >/dev/null; then echo "a log went into the output folder"; exit 1; fi
   grep -h 'rows, ' "$work/logs/slurm-${parts}_"*.out | head -n 3
   if [ "$requeue" = yes ]; then
     # The task started again found its part's record and resumed it.
