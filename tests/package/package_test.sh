@@ -125,6 +125,11 @@ grep -q -- "--array=0-3" "$work/sbatch.log" && grep -q -- "--partition=p" "$work
   grep -q -- "--dependency=afterok:" "$work/sbatch.log" ||
   fail "zentrova-slurm gave sbatch: $(cat "$work/sbatch.log")"
 grep -q "parts: job .* gather: job" <<<"$slurm_out" || fail "zentrova-slurm said: $slurm_out"
+# Run from inside the output folder, sbatch would write its logs there: refused.
+mkdir -p "$work/out"
+(cd "$work/out" && SBATCH_LOG=$work/sbatch.log PATH=$work/fake-bin:$PATH \
+  "$root/usr/bin/zentrova-slurm" --parts 4 "$source_bmp" "$work/out" 2>/dev/null) &&
+  fail "zentrova-slurm run from its output folder submitted"
 
 # The copyright file is machine-readable (Debian's own parser, strict) and lists the viewer
 # library zentrova-cli carries, with the holders and the very licence text the program writes
