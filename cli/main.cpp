@@ -4,8 +4,11 @@
 #include "division_pass.h"
 #include "errors.h"
 #include "exit_status.h"
+#include "gather.h"
 #include "leftover_segments.h"
 #include "output_folder.h"
+#include "part_rows.h"
+#include "progress_lines.h"
 #include "pyramid_sink.h"
 #include "resume_plan.h"
 #include "run_record.h"
@@ -17,6 +20,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -39,11 +44,17 @@ extern "C" void OnInterrupt(int Signal) {
     InterruptRequested = true;
 }
 
+// A part's pass ends without the completion message: the gather shows it for the whole image.
 class TStdoutMessageBox : public IMessageBox {
   public:
-    explicit TStdoutMessageBox(TTerminalProgress& Progress) : FProgress(Progress) {}
+    TStdoutMessageBox(TTerminalProgress& Progress, bool Show = true)
+        : FProgress(Progress), FShow(Show) {}
     void ShowMessage(const std::string& Text) override {
         FProgress.EndLine();
+        if (FShow)
+            PrintMessage(Text);
+    }
+    static void PrintMessage(const std::string& Text) {
         std::string Lines;
         for (const char C : Text)
             if (C != '\r')
@@ -53,6 +64,7 @@ class TStdoutMessageBox : public IMessageBox {
 
   private:
     TTerminalProgress& FProgress;
+    bool FShow;
 };
 
 // "#RRGGBB" or "RRGGBB" as a TColor; false when Text is neither.
@@ -75,7 +87,12 @@ struct TOptions {
     bool Pyramid = false;
     bool Viewer = false;
     bool Resume = false;
+    std::string PartText; // "K/N" or "auto/N"
+    bool Gather = false;
+    std::string Progress; // "bar", "lines", "none"; empty: as the run's stderr suits
     unsigned Threads = DefaultWriterThreads();
+    int Part = 0;
+    int Parts = 0; // 0: the whole image
 };
 
 // Where the segments go without --output, as NextOutputFolder chooses.
@@ -101,7 +118,7 @@ CLI::Validator DecimalNumber() {
 }
 
 void AddOptions(CLI::App& App, TOptions& Options) {
-    App.add_option("SOURCE", Options.Source, "The 24-bit BMP file to divide")->required();
+    App.add_option("SOURCE", Options.Source, "The 24-bit BMP file to divide");
     App.add_option("-o,--output", Options.OutputFolder, OutputHelp())->type_name("DIR");
     App.add_option("--empty-color", Options.EmptyColorText,
                    "Colour of the empty parts of segments, #RRGGBB")
@@ -127,6 +144,24 @@ void AddOptions(CLI::App& App, TOptions& Options) {
     App.add_flag("--resume", Options.Resume,
                  "Finish a run into --output that was stopped (Ctrl-C, SIGTERM, a crash, a full "
                  "disk), given the same options and source: writes only what is missing");
+    App.add_option("--part", Options.PartText,
+                   "Cut only part K of N (N a power of two; K from 0 to N-1, or auto: from "
+                   "SLURM_ARRAY_TASK_ID, else JOB_COMPLETION_INDEX) into --output, which all "
+                   "parts share: grid rows K*R to (K+1)*R-1, R = 2^p/N, and the pyramid levels "
+                   "that lie wholly within them. --gather finishes the run")
+        ->type_name("K/N");
+    App.add_flag("--gather", Options.Gather,
+                 "Finish a run cut as parts into --output: check that every part has finished "
+                 "for the same source and options, build the remaining pyramid levels and the "
+                 "viewer page, print the run's completion message and remove the parts' files. "
+                 "SOURCE and the options come from the parts' records; given again, they must "
+                 "match");
+    App.add_option("--progress", Options.Progress,
+                   "bar: a bar redrawn on one line (the default on a terminal); lines: a plain "
+                   "line every few seconds, for a batch job's log (the default for --part "
+                   "without a terminal); none")
+        ->type_name("MODE")
+        ->check(CLI::IsMember({"bar", "lines", "none"}));
     App.add_flag("--stats", Options.Stats,
                  "After a pass, print on stderr how many segments were written and how many "
                  "distinct tiles were encoded");
@@ -134,9 +169,11 @@ void AddOptions(CLI::App& App, TOptions& Options) {
     App.set_version_flag("--version", std::string("zentrova-cli ") + ZENTROVA_VERSION);
     App.footer("On success the completion message, with the \"Size power of 2\", goes to stdout.\n"
                "Exit status: 0 done, 1 the pass failed (the reason is on stderr), 2 the command "
-               "line was malformed, 130 interrupted (SIGINT), 143 terminated (SIGTERM).\n"
+               "line was malformed, 130 interrupted (SIGINT), 143 terminated (SIGTERM: how a "
+               "batch scheduler stops or preempts a job).\n"
                "Until a run is finished, its folder holds the hidden file .zentrova-run, which "
-               "--resume reads.");
+               "--resume reads; a part's is .zentrova-run-part-K-of-N, and a finished part "
+               "leaves .zentrova-gather-part-K-of-N for --gather.");
 }
 
 // The source's width and height from the run's record; nothing when the source could not be
@@ -210,6 +247,8 @@ void TellHowToFinish(const std::string& Program, const std::string& RunFolder,
         return;
     std::string Command =
         ShellQuoted(Program) + " --resume --output " + ShellQuoted(AbsolutePath(RunFolder));
+    if (Options.Parts > 0)
+        Command += " --part " + std::to_string(Options.Part) + "/" + std::to_string(Options.Parts);
     if (Options.Viewer)
         Command += " --viewer";
     else if (Options.Pyramid)
@@ -223,9 +262,9 @@ void TellHowToFinish(const std::string& Program, const std::string& RunFolder,
 // Checks that Folder holds the unfinished run that Wanted would make and plans the rest;
 // removes what interrupted writes left only once nothing stands in the way.
 TResumePlan PlanToFinish(const std::string& Folder, const TRunRecord& Wanted) {
-    const std::optional<TRunRecord> Recorded = TRunRecord::Read(Folder);
+    const std::optional<TRunRecord> Recorded = TRunRecord::Read(Folder, Wanted.FileName());
     if (!Recorded)
-        throw EResumeRefused("there is no unfinished run here (no " + std::string(RunRecordName) +
+        throw EResumeRefused("there is no unfinished run here (no " + Wanted.FileName() +
                              "; a finished run's folder, or not one this program made)");
     const std::string Difference = Recorded->DifferenceFrom(Wanted);
     if (!Difference.empty())
@@ -241,10 +280,153 @@ TResumePlan PlanToFinish(const std::string& Folder, const TRunRecord& Wanted) {
     return Plan;
 }
 
+// A decimal number from 0 up, all of Text.
+bool ParseCount(std::string_view Text, int& Value) {
+    const auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
+    return !Text.empty() && Error == std::errc() && End == Text.data() + Text.size() && Value >= 0;
+}
+
+// "K/N" or "auto/N" into Options.Part and Options.Parts; the usage error's text otherwise. K
+// comes from the scheduler's task index, N only from the command line: a scheduler's count of
+// tasks changes when a few failed ones are submitted again.
+std::string ParsePart(TOptions& Options) {
+    const std::string& Text = Options.PartText;
+    const std::size_t Slash = Text.find('/');
+    const std::string Expected = "--part: expected K/N, N a power of two and K from 0 to N-1 "
+                                 "(or auto/N), got '" +
+                                 Text + "'";
+    int Parts = 0;
+    if (Slash == std::string::npos || !ParseCount(Text.substr(Slash + 1), Parts) || Parts < 1 ||
+        Parts > (1 << 30) || (Parts & (Parts - 1)) != 0)
+        return Expected;
+    std::string Index = Text.substr(0, Slash);
+    std::string From;
+    if (Index == "auto") {
+        for (const char* Variable : {"SLURM_ARRAY_TASK_ID", "JOB_COMPLETION_INDEX"})
+            if (const char* Value = std::getenv(Variable); Value && *Value) {
+                Index = Value;
+                From = Variable;
+                break;
+            }
+        if (From.empty())
+            return "--part auto/" + std::to_string(Parts) +
+                   ": neither SLURM_ARRAY_TASK_ID nor JOB_COMPLETION_INDEX is set";
+    }
+    int Part = 0;
+    if (!ParseCount(Index, Part) || Part >= Parts)
+        return From.empty() ? Expected
+                            : "--part auto/" + std::to_string(Parts) + ": " + From + " is '" +
+                                  Index + "', not a part from 0 to " + std::to_string(Parts - 1);
+    Options.Part = Part;
+    Options.Parts = Parts;
+    return "";
+}
+
+// --gather: checks the parts, builds what is left and reports the run as one run would.
+int Gather(const CLI::App& App, const TOptions& Options, TColor EmptyColor, TColor BorderColor) {
+    const std::string& Folder = Options.OutputFolder;
+    const auto Wanted = [&](const TRunRecord& Recorded) {
+        TRunRecord Record = Recorded;
+        if (!Options.Source.empty()) {
+            const TRunRecord Given =
+                TRunRecord::Of(Options.Source, {Recorded.SegmentSize, 0, 0, false, false},
+                               ZENTROVA_VERSION, TSourceLock::Shared);
+            Record.Version = Given.Version;
+            Record.Source = Given.Source;
+            Record.SourceSize = Given.SourceSize;
+            Record.SourceModified = Given.SourceModified;
+            Record.Width = Given.Width;
+            Record.StoredHeight = Given.StoredHeight;
+            Record.PixelOffset = Given.PixelOffset;
+        }
+        if (App.count("--empty-color"))
+            Record.EmptyColor = ColorText(EmptyColor);
+        if (App.count("--border-color"))
+            Record.BorderColor = ColorText(BorderColor);
+        if (App.count("--pyramid") || App.count("--viewer"))
+            Record.Pyramid = Options.Pyramid;
+        if (App.count("--viewer"))
+            Record.Viewer = true;
+        return Record;
+    };
+    TGathered Gathered;
+    try {
+        Gathered = CheckParts(Folder, Wanted, ZENTROVA_VERSION);
+    } catch (const EGatherRefused& Refusal) {
+        for (const std::string& Reason : Refusal.Reasons())
+            std::cerr << "zentrova-cli: cannot gather in \"" << Folder << "\": " << Reason << "\n";
+        return ExitFailure;
+    } catch (const std::exception& Error) {
+        std::cerr << "zentrova-cli: cannot gather in \"" << Folder << "\": " << Error.what()
+                  << "\n";
+        return ExitFailure;
+    }
+    try {
+        BuildRemainingLevels(Folder, Gathered, Options.Threads, nullptr);
+        const int P = Gathered.Record.SizePower();
+        TStdoutMessageBox::PrintMessage(CompletionMessage(P, Gathered.MissingBytes));
+        if (Gathered.Record.Pyramid) {
+            std::cout << "Pyramid: levels 0 to " << P << ", " << PyramidSegments(P) << " segments";
+            if (Gathered.Record.Viewer)
+                std::cout << "; viewer " << Folder << "/index.html";
+            std::cout << std::endl;
+        }
+        RemovePartFiles(Folder, Gathered.Parts);
+    } catch (const std::exception& Error) {
+        std::cerr << ErrorDisplayText(Error.what()) << std::endl;
+        return ExitFailure;
+    }
+    return ExitSuccess;
+}
+
+// The record of a run of Options, or nothing when the source cannot be read: a pass reports
+// that in its own words.
+std::optional<TRunRecord> RecordOf(const TOptions& Options, TColor EmptyColor, TColor BorderColor) {
+    TRunRecord Record = TRunRecord::Of(
+        Options.Source, {256, EmptyColor, BorderColor, Options.Pyramid, Options.Viewer},
+        ZENTROVA_VERSION, Options.Parts > 0 ? TSourceLock::Shared : TSourceLock::Exclusive);
+    Record.Part = Options.Part;
+    Record.Parts = Options.Parts;
+    return Record;
+}
+
+std::string PartName(const TOptions& Options) {
+    return "Part " + std::to_string(Options.Part) + " of " + std::to_string(Options.Parts);
+}
+
+// Whether a part found finished by its plan may stop at once: its rows for the gather are
+// there, from this run.
+bool PartIsFinished(const std::string& Folder, const TRunRecord& Record, const TGridBand& Band,
+                    const TResumePlan& Plan) {
+    if (Plan.FirstRow < Band.EndRow)
+        return false;
+    try {
+        const auto Rows = ReadPartRows(Folder, Record.Part, Record.Parts);
+        return Rows && Rows->Record == Record;
+    } catch (const EPartRowsDamaged&) {
+        return false;
+    }
+}
+
+void RemovePartRows(const std::string& Folder, const TRunRecord& Record) {
+    const std::string FileName = Folder + "/" + PartRowsName(Record.Part, Record.Parts);
+    if (::unlink(FileName.c_str()) != 0 && errno != ENOENT)
+        throw EInOutError(FileErrorMessage("Cannot delete file", FileName, errno));
+}
+
+// The arguments the parser set aside, less the "--" that ends the options (before SOURCE, as a
+// stopped run's command to finish it and zentrova-slurm put it), which allowing extras keeps
+// among them.
+std::vector<std::string> Extras(const CLI::App& App) {
+    std::vector<std::string> Arguments = App.remaining();
+    std::erase(Arguments, "--");
+    return Arguments;
+}
+
 // The first argument the parser set aside that looks like an option, without its "=value": an
 // option it does not know. Its value, if any, was taken as a positional argument.
 std::optional<std::string> UnknownOption(const CLI::App& App) {
-    for (const std::string& Argument : App.remaining())
+    for (const std::string& Argument : Extras(App))
         if (Argument.size() > 1 && Argument[0] == '-')
             return Argument.substr(0, Argument.find('='));
     return std::nullopt;
@@ -268,8 +450,8 @@ std::optional<int> ParseCommandLine(CLI::App& App, int Argc, char** Argv) {
     }
     if (const auto Unknown = UnknownOption(App))
         return UsageError(App, "unknown option " + *Unknown);
-    if (!App.remaining().empty())
-        return UsageError(App, CLI::ExtrasError(App.remaining()).what());
+    if (!Extras(App).empty())
+        return UsageError(App, CLI::ExtrasError(Extras(App)).what());
     return std::nullopt;
 }
 
@@ -309,6 +491,8 @@ int Run(int Argc, char** Argv) {
     AddOptions(App, Options);
     if (const auto Exit = ParseCommandLine(App, Argc, Argv))
         return *Exit;
+    if (Options.Source.empty() && !Options.Gather)
+        return UsageError(App, "SOURCE is required");
     TColor EmptyColor = clSilver, BorderColor = clSilver;
     if (!ParseColor(Options.EmptyColorText, EmptyColor))
         return UsageError(App, "--empty-color: expected a colour as #RRGGBB (or RRGGBB), got '" +
@@ -319,26 +503,46 @@ int Run(int Argc, char** Argv) {
     Options.Pyramid = Options.Pyramid || Options.Viewer;
     if (Options.Resume && Options.OutputFolder.empty())
         return UsageError(App, "--resume needs --output: the folder of the run to finish");
+    if (Options.Gather) {
+        if (Options.OutputFolder.empty())
+            return UsageError(App, "--gather needs --output: the folder the parts share");
+        if (Options.Resume || !Options.PartText.empty())
+            return UsageError(App, "--gather takes neither --part nor --resume");
+        return Gather(App, Options, EmptyColor, BorderColor);
+    }
+    if (!Options.PartText.empty()) {
+        if (const std::string Error = ParsePart(Options); !Error.empty())
+            return UsageError(App, Error);
+        if (Options.OutputFolder.empty())
+            return UsageError(App, "--part needs --output: the folder all parts share");
+    }
+    const bool IsPart = Options.Parts > 0;
     const std::string Folder =
         Options.OutputFolder.empty() ? NextOutputFolder() : Options.OutputFolder;
     // What this run makes, recorded in its folder until it is finished. A source that cannot
     // be read gets no record: the pass reports it in its own words.
     std::optional<TRunRecord> Record;
     try {
-        Record = TRunRecord::Of(Options.Source,
-                                {256, EmptyColor, BorderColor, Options.Pyramid, Options.Viewer},
-                                ZENTROVA_VERSION);
+        Record = RecordOf(Options, EmptyColor, BorderColor);
     } catch (const Exception& Error) {
-        if (Options.Resume) {
+        if (Options.Resume || IsPart) {
             std::cerr << ErrorDisplayText(Error.what()) << std::endl;
             return ExitFailure;
         }
     }
+    const TGridBand Band = Record ? GridBandOf(*Record) : TGridBand{};
+    if (IsPart && Band.Empty()) {
+        const int Side = 1 << Record->SizePower();
+        std::cout << PartName(Options) << ": nothing to do, the grid has " << Side
+                  << (Side == 1 ? " row" : " rows") << std::endl;
+        return ExitSuccess;
+    }
     // The page and the warnings about a given folder need the grid before the pass starts.
     const auto SourceSize = SourceSizeOf(Record);
     const TViewerImage Viewer =
-        Options.Viewer ? ViewerImageOf(Options.Source, SourceSize) : TViewerImage{};
+        Options.Viewer && !IsPart ? ViewerImageOf(Options.Source, SourceSize) : TViewerImage{};
     TResumePlan Plan;
+    Plan.FirstRow = Band.FirstRow;
     if (Options.Resume) {
         try {
             Plan = PlanToFinish(Folder, *Record);
@@ -348,14 +552,28 @@ int Run(int Argc, char** Argv) {
             return ExitFailure;
         }
     }
+    const auto PartDone = [&] {
+        std::cout << PartName(Options) << " done: grid rows " << Band.FirstRow << " to "
+                  << Band.EndRow - 1 << " of " << (1 << Record->SizePower()) << std::endl;
+        return ExitSuccess;
+    };
+    if (IsPart && Options.Resume && PartIsFinished(Folder, *Record, Band, Plan))
+        return PartDone();
 
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
-    TTerminalProgress Progress(stderr, !Options.Quiet && ::isatty(STDERR_FILENO));
-    Progress.SetRowsBefore(Plan.FirstRow);
-    TStdoutMessageBox Messages(Progress);
+    const bool Terminal = ::isatty(STDERR_FILENO);
+    std::string ProgressMode = Options.Progress;
+    if (ProgressMode.empty())
+        ProgressMode = Options.Quiet ? "none" : Terminal ? "bar" : IsPart ? "lines" : "none";
+    TTerminalProgress Bar(stderr, ProgressMode == "bar");
+    Bar.SetRowsBefore(Plan.FirstRow);
+    TProgressLines Lines(stderr, Band.FirstRow, Record ? Band.EndRow : -1);
+    IProgressBar& Progress = ProgressMode == "lines" ? static_cast<IProgressBar&>(Lines) : Bar;
+    TStdoutMessageBox Messages(Bar, !IsPart);
     std::atomic<std::uint64_t> Encoded{0};
     TPyramidSummary Pyramid;
+    TPartRows Rows;        // what a part leaves for the gather
     std::string RunFolder; // where the record went, once it is there
     const auto CreateSink = [&]() -> std::unique_ptr<ISegmentSink> {
         auto Writer = CreateSegmentWriter(Options.Threads, &Encoded);
@@ -366,7 +584,17 @@ int Run(int Argc, char** Argv) {
         if (Record) {
             PyramidOptions.CheckpointRows = PyramidCheckpointRows(Record->SizePower());
             PyramidOptions.OnCheckpoint = [&](int Row, const std::vector<std::uint8_t>& State) {
-                WritePyramidCheckpoint(RunFolder, Record->SizePower(), Row, State);
+                WritePyramidCheckpoint(RunFolder, *Record, Row, State);
+            };
+        }
+        if (IsPart) {
+            PyramidOptions.BandFirstRow = Band.FirstRow;
+            PyramidOptions.BandEndRow = Band.EndRow;
+            PyramidOptions.LowestLevel = Band.LowestLevel;
+            PyramidOptions.OnLowestLevelTile = [&](const TTileBitmap& Tile, const TGridCell&) {
+                for (int Y = 0; Y < Tile.Height(); ++Y)
+                    Rows.Pixels.insert(Rows.Pixels.end(), Tile.ScanLine(Y),
+                                       Tile.ScanLine(Y) + 3 * Tile.Width());
             };
         }
         // The page is written once every segment is on disk, before the completion message.
@@ -374,7 +602,7 @@ int Run(int Argc, char** Argv) {
             std::move(Writer),
             [&](const TPyramidSummary& Done) {
                 Pyramid = Done;
-                if (Options.Viewer)
+                if (Options.Viewer && !IsPart)
                     WriteViewerPage(Done.Folder, {Viewer.Name, Viewer.Width, Viewer.Height,
                                                   Done.TopLevel, Viewer.TileSize});
             },
@@ -382,13 +610,19 @@ int Run(int Argc, char** Argv) {
     };
     TPassServices Services{Progress, Messages, CreateSink, &InterruptRequested};
     Services.FirstRow = Plan.FirstRow;
+    if (IsPart) {
+        Services.EndRow = Band.EndRow;
+        Services.ShareSource = true;
+    }
     // The chosen folder is made atomically when the pass reaches it, so two runs started
     // together never share one, and named on stderr once it is there (always, so that a log
     // shows it too). A folder given with --output is used as it is, with a warning about
     // another run's files. Either way the run's record goes in first.
     const auto RecordRun = [&](const std::string& Made) {
         if (Record && !Options.Resume) {
-            RemovePyramidCheckpoint(Made);
+            RemovePyramidCheckpoint(Made, *Record);
+            if (IsPart)
+                RemovePartRows(Made, *Record);
             Record->Write(Made);
         }
         if (Record)
@@ -403,8 +637,8 @@ int Run(int Argc, char** Argv) {
         };
     } else {
         Services.MakeOutputFolder = [&](const std::string& Given) {
-            // A resumed run's folder holds its own files.
-            if (SourceSize && !Options.Resume)
+            // A resumed run's folder holds its own files, a part's the other parts' as well.
+            if (SourceSize && !Options.Resume && !IsPart)
                 WarnOfOtherRuns(Given,
                                 SizePowerFor(SourceSize->first, SourceSize->second, SegmentSize),
                                 Options.Pyramid, Options.Viewer);
@@ -414,7 +648,7 @@ int Run(int Argc, char** Argv) {
     try {
         DivideBitmap(Options.Source, SegmentSize, EmptyColor, BorderColor, Folder, Services);
     } catch (const EAbort&) {
-        Progress.EndLine();
+        Bar.EndLine();
         const bool Terminated = StopSignal == SIGTERM;
         std::cerr << "zentrova-cli: " << (Terminated ? "terminated" : "interrupted")
                   << "; the segments written so far are complete\n";
@@ -422,10 +656,26 @@ int Run(int Argc, char** Argv) {
         return Terminated ? ExitTerminated : ExitInterrupted;
     } catch (const std::exception& Error) {
         // The pass's own failures and anything else the library throws end alike.
-        Progress.EndLine();
+        Bar.EndLine();
         std::cerr << ErrorDisplayText(Error.what()) << std::endl;
         TellHowToFinish(Argv[0], RunFolder, Options);
         return ExitFailure;
+    }
+    if (IsPart) {
+        // Last: the rows for the gather say that the part has finished.
+        try {
+            const int P = Record->SizePower();
+            Rows.Record = *Record;
+            Rows.Level = Options.Pyramid ? Band.LowestLevel : P;
+            Rows.Row = Band.FirstRow >> (P - Rows.Level);
+            WritePartRows(RunFolder, Rows);
+            RemovePyramidCheckpoint(RunFolder, *Record);
+        } catch (const std::exception& Error) {
+            std::cerr << ErrorDisplayText(Error.what()) << std::endl;
+            TellHowToFinish(Argv[0], RunFolder, Options);
+            return ExitFailure;
+        }
+        return PartDone();
     }
     if (Options.Pyramid) {
         std::cout << "Pyramid: levels 0 to " << Pyramid.TopLevel << ", " << Pyramid.Segments
@@ -444,7 +694,7 @@ int Run(int Argc, char** Argv) {
     // Last: a folder without a record holds a finished run.
     if (!RunFolder.empty()) {
         try {
-            RemoveRunFiles(RunFolder);
+            RemoveRunFiles(RunFolder, *Record);
         } catch (const std::exception& Error) {
             std::cerr << ErrorDisplayText(Error.what()) << std::endl;
             return ExitFailure;

@@ -32,7 +32,7 @@ std::uint16_t LittleEndian16(const std::uint8_t* Bytes) {
 
 // Only a regular file offers the random access the pass needs. Opening does not block, so a
 // named pipe without a writer is refused instead of waited for.
-TFileHandle OpenExclusive(const std::string& FileName) {
+TFileHandle OpenLocked(const std::string& FileName, TSourceLock Lock) {
     TFileHandle File(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!File.IsOpen())
         FailOpen(FileName, errno);
@@ -41,7 +41,8 @@ TFileHandle OpenExclusive(const std::string& FileName) {
         FailOpen(FileName, errno);
     if (!S_ISREG(Status.st_mode))
         FailOpen(FileName, S_ISDIR(Status.st_mode) ? EISDIR : ESPIPE);
-    while (::flock(File.Get(), LOCK_EX | LOCK_NB) != 0) {
+    const int Operation = Lock == TSourceLock::Shared ? LOCK_SH : LOCK_EX;
+    while (::flock(File.Get(), Operation | LOCK_NB) != 0) {
         if (errno != EINTR)
             FailOpen(FileName, errno);
     }
@@ -54,8 +55,8 @@ std::int64_t FileRowSizeOf(std::int64_t Width) {
     return 3 * Width + Width % 4;
 }
 
-TSourceBitmap::TSourceBitmap(const std::string& FileName, TSourceReads Reads)
-    : FFile(OpenExclusive(FileName)), FReads(Reads) {
+TSourceBitmap::TSourceBitmap(const std::string& FileName, TSourceLock Lock, TSourceReads Reads)
+    : FFile(OpenLocked(FileName, Lock)), FReads(Reads) {
     struct stat Status {};
     if (::fstat(FFile.Get(), &Status) != 0)
         FailOpen(FileName, errno);
@@ -82,6 +83,7 @@ TSourceBitmap::TSourceBitmap(const std::string& FileName, TSourceReads Reads)
     FTopDown = StoredHeight < 0;
     FPixelOffset = LittleEndian32(&Header[10]);
     FFileRowSize = FileRowSizeOf(FImageWidth);
+    FReadAheadEnd = FImageHeight;
     if (FImageWidth >= 1 && FImageHeight >= 1 &&
         FFileSize < FPixelOffset + 3 * std::int64_t(FImageWidth))
         throw EBitmapFormatError("Bitmap file holds no pixel data");
@@ -108,11 +110,12 @@ bool TSourceBitmap::ChunkHolds(std::int64_t FirstFileRow, int Rows, int X, int R
 
 void TSourceBitmap::StartReading(int BandRows, int CellWidth) {
     FGeometry = {FPixelOffset, FFileRowSize, FImageWidth, FImageHeight,
-                 FTopDown,     CellWidth,    BandRows};
+                 FTopDown,     CellWidth,    BandRows,    FReadAheadEnd};
     FDirect = TDirectSourceReader::Open(FFile.Get(), FGeometry, FReads);
     if (!FDirect)
         FReadAhead = std::make_unique<TSourceReadAhead>(
-            FFile.Get(), TSourceLayout{FPixelOffset, FFileRowSize, FImageHeight, FTopDown},
+            FFile.Get(),
+            TSourceLayout{FPixelOffset, FFileRowSize, FImageHeight, FTopDown, FReadAheadEnd},
             BandRows);
 }
 
@@ -125,7 +128,8 @@ void TSourceBitmap::LoadChunk(std::int64_t FirstFileRow, int Rows, int X) {
         // io_uring failed midway: the rest goes through the page cache, streamed in ahead.
         FDirectFailed = true;
         FReadAhead = std::make_unique<TSourceReadAhead>(
-            FFile.Get(), TSourceLayout{FPixelOffset, FFileRowSize, FImageHeight, FTopDown},
+            FFile.Get(),
+            TSourceLayout{FPixelOffset, FFileRowSize, FImageHeight, FTopDown, FReadAheadEnd},
             FGeometry.BandRows);
         FReadAhead->Reading(TopImageRowOf(FGeometry, FChunk.Shape));
     }

@@ -25,9 +25,12 @@ namespace zentrova {
 
 inline constexpr std::int64_t MaxImageExtent = 1 << 30;
 
+// Shared: other readers that ask for a shared lock may hold the file at the same time.
+enum class TSourceLock { Exclusive, Shared };
+
 class TSourceBitmap {
   public:
-    explicit TSourceBitmap(const std::string& FileName,
+    explicit TSourceBitmap(const std::string& FileName, TSourceLock Lock = TSourceLock::Exclusive,
                            TSourceReads Reads = SourceReadsFromEnvironment());
 
     // biWidth as stored (may be 0 or negative: no image columns).
@@ -54,6 +57,9 @@ class TSourceBitmap {
     // one is BottomRow (counted from the bottom of the image) into tile rows
     // Height-SkipRows-1 (lowest) up to 0 (highest), through ScanLine.
     void ReadSegment(TTileBitmap& Tile, int X, int RunWidth, int BottomRow, int SkipRows);
+    // The reads go no lower than the top Rows image rows: nothing below them is read ahead.
+    // Call before the first read.
+    void LimitReadAhead(int Rows) { FReadAheadEnd = Rows; }
 
   private:
     // A few neighbouring cells of one band (source_chunk.h), read with one positioned read per
@@ -81,6 +87,7 @@ class TSourceBitmap {
     std::int64_t FFileRowSize = 0;
     std::uint64_t FMissingBytes = 0;
     TSourceReads FReads;
+    int FReadAheadEnd = 0;
     TChunk FChunk;
     // Started by the first read, which tells the height of a band; go before the file closes.
     TSourceGeometry FGeometry;

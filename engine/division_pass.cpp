@@ -17,7 +17,8 @@ std::string RunPass(const std::string& FileName, int S, TColor EmptyColor, TColo
                     const std::string& RequestedFolder, const TPassServices& Services) {
     TTileBitmap Tile(S);
     const std::unique_ptr<ISegmentSink> Sink = Services.CreateSegmentSink();
-    TSourceBitmap Source(FileName);
+    TSourceBitmap Source(FileName,
+                         Services.ShareSource ? TSourceLock::Shared : TSourceLock::Exclusive);
 
     const int W = Source.ImageWidth();
     const int H = Source.ImageHeight();
@@ -31,8 +32,10 @@ std::string RunPass(const std::string& FileName, int S, TColor EmptyColor, TColo
     IProgressBar& Progress = Services.ProgressBar;
     Progress.SetMax(N);
     const int FirstRow = std::clamp(Services.FirstRow, 0, N);
+    const int EndRow = Services.EndRow < 0 ? N : std::clamp(Services.EndRow, FirstRow, N);
     if (FirstRow > 0)
         Progress.SetPosition(FirstRow - 1);
+    Source.LimitReadAhead(int(std::min<std::int64_t>(std::int64_t(S) * EndRow, H)));
 
     const auto Write = [&](int Column, int Row) {
         if (Services.CancelRequested && Services.CancelRequested->load())
@@ -41,7 +44,7 @@ std::string RunPass(const std::string& FileName, int S, TColor EmptyColor, TColo
                            {SizePower, Column, Row});
     };
     int J = FirstRow;
-    for (; std::int64_t(S) * J < H; ++J) {
+    for (; J < EndRow && std::int64_t(S) * J < H; ++J) {
         int BottomRow = H - S * (J + 1);
         int SkipRows = 0;
         if (BottomRow < 0) {
@@ -61,18 +64,23 @@ std::string RunPass(const std::string& FileName, int S, TColor EmptyColor, TColo
     }
     // The blank rows reuse the last image row's blank tile; a pass that starts below the
     // image paints it first.
-    if (J == FirstRow && FirstRow > 0 && H > 0)
+    if (J == FirstRow && H > 0)
         Tile.Clear(EmptyColor, BorderColor);
-    for (; J < N; ++J) {
+    for (; J < EndRow; ++J) {
         for (int I = 0; I < N; ++I)
             Write(I, J);
         Progress.SetPosition(J);
     }
     Sink->Flush();
     Progress.SetPosition(Progress.Max());
-    const int RowsSkipped = int(std::min<std::int64_t>(std::int64_t(S) * FirstRow, H));
-    return CompletionMessage(SizePower,
-                             Source.MissingBytes() + Source.MissingBytesOfTopRows(RowsSkipped));
+    const auto ImageRowsAbove = [&](int Row) {
+        return int(std::min<std::int64_t>(std::int64_t(S) * Row, H));
+    };
+    std::uint64_t Unread = Source.MissingBytesOfTopRows(ImageRowsAbove(FirstRow));
+    if (EndRow < N)
+        Unread +=
+            Source.MissingBytesOfTopRows(H) - Source.MissingBytesOfTopRows(ImageRowsAbove(EndRow));
+    return CompletionMessage(SizePower, Source.MissingBytes() + Unread);
 }
 
 // A decimal number without sign or leading zero, as std::to_string writes it; Text moves past it.

@@ -71,6 +71,14 @@ struct TPassServices {
     // are taken as written, the bar starts past them, and the completion message still counts
     // the whole image's missing bytes. Clamped to 0 ... SegmentsPerSide.
     int FirstRow = 0;
+    // The grid row the pass stops before, for a run that cuts one band of the grid: the source
+    // is read only down to it, and the rows below count as unread, so the completion message
+    // still counts the whole image's missing bytes. Negative: the grid's last row. Clamped to
+    // FirstRow ... SegmentsPerSide.
+    int EndRow = -1;
+    // Whether other readers may hold the source at the same time (the bands of one image cut
+    // by separate processes); otherwise the pass holds it for exclusive use.
+    bool ShareSource = false;
 };
 
 void DivideBitmap(const std::string& FileName, int SegmentSize, TColor EmptyColor,

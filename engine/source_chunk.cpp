@@ -46,7 +46,7 @@ std::optional<TChunkShape> NextChunkShape(const TSourceGeometry& Geometry,
     if (NextX < Geometry.ImageWidth)
         return ChunkShapeAt(Geometry, Chunk.FirstFileRow, Chunk.Rows, int(NextX));
     const int TopRow = TopImageRowOf(Geometry, Chunk) + Chunk.Rows;
-    if (TopRow >= Geometry.ImageHeight)
+    if (TopRow >= std::min(Geometry.ImageHeight, Geometry.EndRow))
         return std::nullopt;
     const int Rows = std::min(Geometry.BandRows, Geometry.ImageHeight - TopRow);
     const std::int64_t FirstFileRow =

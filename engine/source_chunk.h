@@ -17,8 +17,9 @@ struct TSourceGeometry {
     int ImageWidth = 0;
     int ImageHeight = 0;
     bool TopDown = false;
-    int CellWidth = 1; // columns of a cell: a chunk holds whole cells
-    int BandRows = 1;  // image rows of a full band
+    int CellWidth = 1;    // columns of a cell: a chunk holds whole cells
+    int BandRows = 1;     // image rows of a full band
+    int EndRow = 1 << 30; // no chunk from this image row (counted from the top) down is read ahead
 };
 
 struct TChunkShape {

@@ -108,7 +108,8 @@ int TSourceReadAhead::NextToFetch() const {
         Held += BandBytes(Band.TopRow);
     const int Next =
         FFetched.empty() ? FReading : std::max(FReading, FFetched.back().TopRow + FBandRows);
-    if (Next >= FLayout.ImageHeight || Held + BandBytes(Next) > ReadAheadBudget)
+    if (Next >= std::min(FLayout.ImageHeight, FLayout.EndRow) ||
+        Held + BandBytes(Next) > ReadAheadBudget)
         return -1;
     return Next;
 }

@@ -24,6 +24,7 @@ struct TSourceLayout {
     std::int64_t FileRowSize = 0;
     int ImageHeight = 0;
     bool TopDown = false;
+    int EndRow = 1 << 30; // nothing from this image row (counted from the top) down is fetched
 };
 
 // Whether every page of the file's bytes [Offset, Offset + Bytes) is in the page cache (cachestat,

@@ -19,7 +19,10 @@ set(CPACK_PACKAGE_DESCRIPTION
   ".\n"
   "The package holds the window (zentrova) and the same pass for the shell\n"
   "(zentrova-cli). The segments go to a fresh numbered folder under Zentrova\n"
-  "in the user's pictures folder.")
+  "in the user's pictures folder.\n"
+  ".\n"
+  "On a cluster, zentrova-slurm cuts one image as the tasks of a Slurm job\n"
+  "array and gathers them, byte for byte the files of one run.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

@@ -8,10 +8,12 @@ std::uint64_t PyramidSegments(int TopLevel) {
     return ((std::uint64_t(1) << (2 * TopLevel + 2)) - 1) / 3;
 }
 
-std::uint64_t PyramidSegmentsBefore(int TopLevel, int Row) {
+std::uint64_t BandSegments(int TopLevel, int LowestLevel, int FirstRow, int EndRow) {
     std::uint64_t Segments = 0;
-    for (int Level = 0; Level <= TopLevel; ++Level)
-        Segments += (std::uint64_t(Row) >> (TopLevel - Level)) << Level;
+    for (int Level = LowestLevel; Level <= TopLevel; ++Level) {
+        const int Shift = TopLevel - Level;
+        Segments += std::uint64_t((EndRow >> Shift) - (FirstRow >> Shift)) << Level;
+    }
     return Segments;
 }
 
@@ -26,16 +28,26 @@ TPyramidSink::TPyramidSink(std::unique_ptr<ISegmentSink> Inner, TOnComplete OnCo
 
 void TPyramidSink::CreateBuilder(int TileSize) {
     FBuilder = std::make_unique<TPyramidBuilder>(
-        TileSize, FSummary.TopLevel, 0, 1 << FSummary.TopLevel,
+        TileSize, FSummary.TopLevel, FOptions.LowestLevel, 1 << FSummary.TopLevel,
         [this](const TTileBitmap& Segment, int Level, int Column, int Row) {
             FInner->WriteSegment(Segment, SegmentFileName(FSummary.Folder, Level, Column, Row),
                                  {Level, Column, Row});
             ++FSummary.Segments;
+            if (Level == FOptions.LowestLevel && FOptions.OnLowestLevelTile)
+                FOptions.OnLowestLevelTile(Segment, {Level, Column, Row});
         });
     if (FOptions.Start) {
         FBuilder->RestoreState(FOptions.Start->Row, FOptions.Start->State);
-        FSummary.Segments = PyramidSegmentsBefore(FSummary.TopLevel, FOptions.Start->Row);
+        FSummary.Segments = SegmentsBefore(FOptions.Start->Row);
     }
+}
+
+int TPyramidSink::BandEndRow() const {
+    return FOptions.BandEndRow < 0 ? 1 << FSummary.TopLevel : FOptions.BandEndRow;
+}
+
+std::uint64_t TPyramidSink::SegmentsBefore(int Row) const {
+    return BandSegments(FSummary.TopLevel, FOptions.LowestLevel, FOptions.BandFirstRow, Row);
 }
 
 void TPyramidSink::WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
@@ -52,7 +64,7 @@ void TPyramidSink::WriteSegment(const TTileBitmap& Tile, const std::string& File
         FSummary.TopLevel = Cell.Level;
         CreateBuilder(Tile.Width());
     }
-    const int StartRow = FOptions.Start ? FOptions.Start->Row : 0;
+    const int StartRow = FOptions.Start ? FOptions.Start->Row : FOptions.BandFirstRow;
     if (FOptions.CheckpointRows > 0 && Cell.Column == 0 && Cell.Row > StartRow &&
         Cell.Row % FOptions.CheckpointRows == 0) {
         FInner->Flush();
@@ -64,8 +76,8 @@ void TPyramidSink::WriteSegment(const TTileBitmap& Tile, const std::string& File
 void TPyramidSink::Flush() {
     FInner->Flush();
     if (!FBuilder && FOptions.Start)
-        FSummary.Segments = PyramidSegmentsBefore(FSummary.TopLevel, FOptions.Start->Row);
-    if (FSummary.Segments != PyramidSegments(FSummary.TopLevel) || (!FBuilder && !FOptions.Start))
+        FSummary.Segments = SegmentsBefore(FOptions.Start->Row);
+    if (FSummary.Segments != SegmentsBefore(BandEndRow()) || (!FBuilder && !FOptions.Start))
         throw std::logic_error("the pyramid's grid is not complete");
     if (FOnComplete)
         FOnComplete(FSummary);

@@ -13,6 +13,11 @@
 // start of every CheckpointRows-th top-level row, once every segment before it is on disk; a
 // sink given such a state as its Start takes the pass on from that row and counts the segments
 // before it as written.
+//
+// A sink may also take one band of the grid, as a process that cuts only part of an image
+// does: top-level rows [BandFirstRow, BandEndRow), whose count is a power of two that divides
+// BandFirstRow, and the levels down to the lowest one the band holds whole tiles of. Its Flush
+// then asks for that band's segments only.
 #pragma once
 
 #include "division_pass.h"
@@ -46,6 +51,11 @@ struct TPyramidSinkOptions {
     std::optional<TPyramidStart> Start;
     int CheckpointRows = 0; // a power of two; 0 for no checkpoints
     std::function<void(int Row, const std::vector<std::uint8_t>& State)> OnCheckpoint;
+    int BandFirstRow = 0;
+    int BandEndRow = -1; // negative: the grid's last row
+    int LowestLevel = 0;
+    // Receives every tile of LowestLevel as it goes to the inner sink, valid during the call.
+    std::function<void(const TTileBitmap& Tile, const TGridCell& Cell)> OnLowestLevelTile;
 };
 
 class TPyramidSink final : public ISegmentSink {
@@ -61,6 +71,9 @@ class TPyramidSink final : public ISegmentSink {
 
   private:
     void CreateBuilder(int TileSize);
+    int BandEndRow() const;
+    // The segments of the band handed over before the top level's cell (0, Row).
+    std::uint64_t SegmentsBefore(int Row) const;
 
     std::unique_ptr<ISegmentSink> FInner;
     TOnComplete FOnComplete;
@@ -72,8 +85,9 @@ class TPyramidSink final : public ISegmentSink {
 // Segments in a pyramid whose top level is TopLevel: (4^(TopLevel+1) - 1) / 3.
 std::uint64_t PyramidSegments(int TopLevel);
 
-// The segments of all levels handed over before the top level's cell (0, Row): its rows above
-// and every lower-level tile that lies wholly within them.
-std::uint64_t PyramidSegmentsBefore(int TopLevel, int Row);
+// The segments of levels TopLevel ... LowestLevel that lie wholly within top-level rows
+// [FirstRow, EndRow), FirstRow a multiple of 2^(TopLevel - LowestLevel): with LowestLevel 0 and
+// FirstRow 0, all that a pass hands over before the top level's cell (0, EndRow).
+std::uint64_t BandSegments(int TopLevel, int LowestLevel, int FirstRow, int EndRow);
 
 } // namespace zentrova

@@ -3,6 +3,7 @@
 #include "division_pass.h"
 #include "errors.h"
 #include "file_handle.h"
+#include "part_rows.h"
 #include "segment_file.h"
 
 #include <algorithm>
@@ -51,43 +52,77 @@ class TDirectory {
     DIR* FHandle;
 };
 
-// What a run of Record writes into its folder, by name.
+// What a run of Record writes into its folder, by name. The parts of one image share a
+// folder: a part's own files are those of its band and its own hidden files; the other parts'
+// are run files it leaves alone.
 class TRunFiles {
   public:
     explicit TRunFiles(const TRunRecord& Record)
-        : FRecord(Record), FSizePower(Record.SizePower()) {}
+        : FRecord(Record), FSizePower(Record.SizePower()), FBand(GridBandOf(Record)) {}
 
     int SizePower() const { return FSizePower; }
+    std::string RecordName() const { return FRecord.FileName(); }
+    const TGridBand& Band() const { return FBand; }
     bool HasLevel(int Level) const {
         return Level == FSizePower || (FRecord.Pyramid && Level >= 0 && Level < FSizePower);
     }
-    // The cell a segment name stands for, when a run of the record writes it.
+    // Whether this run writes level Level: the top one, and with a pyramid those down to the
+    // band's lowest.
+    bool OwnsLevel(int Level) const {
+        return Level == FSizePower || (FRecord.Pyramid && Level >= FBand.LowestLevel);
+    }
+    // The first row of the band at Level.
+    int FirstRowAt(int Level) const { return FBand.FirstRow >> (FSizePower - Level); }
+    int EndRowAt(int Level) const { return FBand.EndRow >> (FSizePower - Level); }
+    bool OwnsCell(int Level, int Row) const {
+        return OwnsLevel(Level) && Row >= FirstRowAt(Level) && Row < EndRowAt(Level);
+    }
+    // The cell a segment name stands for, when a run of the record's image writes it.
     bool IsSegment(const std::string& Name, int& Level, int& Column, int& Row) const {
         std::string Folder;
         return ParseSegmentFileName("./" + Name, Folder, Level, Column, Row) && HasLevel(Level) &&
                Column < (1 << Level) && Row < (1 << Level);
     }
+    bool IsOwnFile(const std::string& Name) const {
+        int Level, Column, Row;
+        if (IsSegment(Name, Level, Column, Row))
+            return OwnsCell(Level, Row);
+        return Name == FRecord.FileName() || Name == PyramidCheckpointNameOf(FRecord) ||
+               (FRecord.Parts > 0 && Name == PartRowsName(FRecord.Part, FRecord.Parts)) ||
+               (FRecord.Parts == 0 && FRecord.Viewer && Name == "index.html");
+    }
     bool IsRunFile(const std::string& Name) const {
         int Level, Column, Row;
-        return IsSegment(Name, Level, Column, Row) || Name == RunRecordName ||
-               Name == PyramidCheckpointName || (FRecord.Viewer && Name == "index.html");
+        return IsSegment(Name, Level, Column, Row) || Name == FRecord.FileName() ||
+               Name == PyramidCheckpointNameOf(FRecord) ||
+               (FRecord.Viewer && Name == "index.html") || (FRecord.Parts > 0 && IsPartFile(Name));
     }
-    // ".<name>.XXXXXX", the temporary file of a write that did not finish.
-    bool IsTemporaryFile(const std::string& Name) const {
+    // ".<name>.XXXXXX", the temporary file of a write that did not finish: the name it stands
+    // for, or empty.
+    std::string TemporaryFileTarget(const std::string& Name) const {
         constexpr std::size_t Suffix = 7;
         if (Name.size() < Suffix + 2 || Name[0] != '.' || Name[Name.size() - Suffix] != '.')
-            return false;
+            return "";
         if (!std::all_of(Name.end() - 6, Name.end(), [](char C) { return std::isalnum(C); }))
-            return false;
-        return IsRunFile(Name.substr(1, Name.size() - Suffix - 1));
+            return "";
+        const std::string Target = Name.substr(1, Name.size() - Suffix - 1);
+        return IsRunFile(Target) ? Target : "";
     }
     bool IsViewerFolder(const std::string& Name) const {
         return FRecord.Viewer && Name == "openseadragon";
     }
 
   private:
+    // The hidden files of any part of an image: records, checkpoints and rows for the gather.
+    static bool IsPartFile(const std::string& Name) {
+        return Name.starts_with(std::string(RunRecordName) + "-part-") ||
+               Name.starts_with(std::string(PyramidCheckpointName) + "-part-") ||
+               Name.starts_with(".zentrova-gather-part-");
+    }
+
     const TRunRecord& FRecord;
     int FSizePower;
+    TGridBand FBand;
 };
 
 struct TListing {
@@ -105,7 +140,7 @@ TListing ListFolder(const std::string& Folder, const TRunFiles& Files) {
         Refuse("its folder cannot be read: " + std::string(std::strerror(errno)));
     const int Descriptor = ::dirfd(Directory.Get());
     struct stat Record {};
-    if (::fstatat(Descriptor, RunRecordName, &Record, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(Descriptor, Files.RecordName().c_str(), &Record, AT_SYMLINK_NOFOLLOW) != 0)
         Refuse("its record cannot be read: " + std::string(std::strerror(errno)));
     const std::int64_t RunStarted = Nanoseconds(Record.st_mtim);
 
@@ -125,12 +160,14 @@ TListing ListFolder(const std::string& Folder, const TRunFiles& Files) {
             Refuse("the folder holds \"" + Name + "\", which no run writes");
         if (Files.IsSegment(Name, Level, Column, Row)) {
             // A segment older than the record is another run's, which this run writes again.
-            if (Nanoseconds(Status.st_mtim) >= RunStarted)
-                Listing.Levels[Level].push_back({(std::int64_t(Row) << Level) + Column,
-                                                 Status.st_size, Nanoseconds(Status.st_mtim),
-                                                 Name});
-        } else if (Files.IsTemporaryFile(Name)) {
-            Listing.TemporaryFiles.push_back(Folder + "/" + Name);
+            if (Files.OwnsCell(Level, Row) && Nanoseconds(Status.st_mtim) >= RunStarted)
+                Listing.Levels[Level].push_back(
+                    {(std::int64_t(Row - Files.FirstRowAt(Level)) << Level) + Column,
+                     Status.st_size, Nanoseconds(Status.st_mtim), Name});
+        } else if (const std::string Target = Files.TemporaryFileTarget(Name); !Target.empty()) {
+            // Another part's write may still be under way.
+            if (Files.IsOwnFile(Target))
+                Listing.TemporaryFiles.push_back(Folder + "/" + Name);
         } else if (!Files.IsRunFile(Name)) {
             Refuse("the folder holds \"" + Name + "\", which no run writes");
         }
@@ -172,13 +209,6 @@ std::int64_t FinishedPrefix(const std::string& Folder, std::vector<TSegmentEntry
     return Prefix;
 }
 
-std::uint64_t Checksum(const std::vector<std::uint8_t>& Bytes) {
-    std::uint64_t Hash = 1469598103934665603ull; // FNV-1a
-    for (const std::uint8_t Byte : Bytes)
-        Hash = (Hash ^ Byte) * 1099511628211ull;
-    return Hash;
-}
-
 void PutNumber(std::vector<std::uint8_t>& Bytes, std::uint64_t Value) {
     for (int Shift = 0; Shift < 64; Shift += 8)
         Bytes.push_back(std::uint8_t(Value >> Shift));
@@ -205,28 +235,42 @@ TResumePlan PlanResume(const std::string& Folder, const TRunRecord& Record) {
     Plan.LeftoverTemporaryFiles = std::move(Listing.TemporaryFiles);
     const int P = Files.SizePower();
     const int N = 1 << P;
+    const TGridBand Band = Files.Band();
+    Plan.FirstRow = Band.FirstRow;
     std::vector<std::int64_t> Finished(P + 1, 0);
     bool All = true;
     for (int Level = 0; Level <= P; ++Level)
-        if (Files.HasLevel(Level)) {
+        if (Files.OwnsLevel(Level)) {
             Finished[Level] = FinishedPrefix(Folder, Listing.Levels[Level], Plan.DamagedSegments);
-            All = All && Finished[Level] == std::int64_t(1) << (2 * Level);
+            const int Rows = Files.EndRowAt(Level) - Files.FirstRowAt(Level);
+            All = All && Finished[Level] == std::int64_t(Rows) << Level;
         }
     if (!Record.Pyramid) {
-        Plan.FirstRow = int(Finished[P] / N);
+        Plan.FirstRow = Band.FirstRow + int(Finished[P] / N);
         return Plan;
     }
-    if (All) {
-        Plan.FirstRow = N;
-        Plan.PyramidStart = TPyramidStart{Folder, P, N, {}};
+    // A part's rows for the gather come out of its band's last row, so a part without them
+    // does that row again, from its checkpoint.
+    bool RowsWritten = Record.Parts == 0;
+    if (!RowsWritten) {
+        try {
+            const auto Rows = ReadPartRows(Folder, Record.Part, Record.Parts);
+            RowsWritten = Rows && Rows->Record == Record;
+        } catch (const EPartRowsDamaged&) {
+        }
+    }
+    if (All && RowsWritten) {
+        Plan.FirstRow = Band.EndRow;
+        Plan.PyramidStart = TPyramidStart{Folder, P, Band.EndRow, {}};
         return Plan;
     }
     // The checkpoint's state stands for every segment of every level above its row.
-    std::optional<TPyramidStart> Start = ReadPyramidCheckpoint(Folder);
-    if (!Start || Start->TopLevel != P || Start->Row < 1 || Start->Row >= N)
+    std::optional<TPyramidStart> Start = ReadPyramidCheckpoint(Folder, Record);
+    if (!Start || Start->TopLevel != P || Start->Row <= Band.FirstRow || Start->Row >= Band.EndRow)
         return Plan;
     for (int Level = 0; Level <= P; ++Level)
-        if (Finished[Level] < (std::int64_t(Start->Row) >> (P - Level)) << Level)
+        if (Files.OwnsLevel(Level) &&
+            Finished[Level] < std::int64_t((Start->Row - Band.FirstRow) >> (P - Level)) << Level)
             return Plan;
     Start->Folder = Folder;
     Plan.FirstRow = Start->Row;
@@ -238,20 +282,28 @@ int PyramidCheckpointRows(int SizePower) {
     return SizePower > 5 ? 1 << (SizePower - 5) : 1;
 }
 
-void WritePyramidCheckpoint(const std::string& Folder, int TopLevel, int Row,
-                            const std::vector<std::uint8_t>& State) {
-    std::vector<std::uint8_t> Bytes(std::begin(CheckpointMagic), std::end(CheckpointMagic));
-    PutNumber(Bytes, std::uint64_t(TopLevel));
-    PutNumber(Bytes, std::uint64_t(Row));
-    PutNumber(Bytes, State.size());
-    PutNumber(Bytes, Checksum(State));
-    Bytes.insert(Bytes.end(), State.begin(), State.end());
-    WriteSegmentFile(Folder + "/" + PyramidCheckpointName, Bytes.data(), Bytes.size());
+std::string PyramidCheckpointNameOf(const TRunRecord& Record) {
+    if (Record.Parts == 0)
+        return PyramidCheckpointName;
+    return std::string(PyramidCheckpointName) + "-part-" + std::to_string(Record.Part) + "-of-" +
+           std::to_string(Record.Parts);
 }
 
-std::optional<TPyramidStart> ReadPyramidCheckpoint(const std::string& Folder) {
+void WritePyramidCheckpoint(const std::string& Folder, const TRunRecord& Record, int Row,
+                            const std::vector<std::uint8_t>& State) {
+    std::vector<std::uint8_t> Bytes(std::begin(CheckpointMagic), std::end(CheckpointMagic));
+    PutNumber(Bytes, std::uint64_t(Record.SizePower()));
+    PutNumber(Bytes, std::uint64_t(Row));
+    PutNumber(Bytes, State.size());
+    PutNumber(Bytes, Checksum(State.data(), State.size()));
+    Bytes.insert(Bytes.end(), State.begin(), State.end());
+    WriteSegmentFile(Folder + "/" + PyramidCheckpointNameOf(Record), Bytes.data(), Bytes.size());
+}
+
+std::optional<TPyramidStart> ReadPyramidCheckpoint(const std::string& Folder,
+                                                   const TRunRecord& Record) {
     const TFileHandle File(
-        ::open((Folder + "/" + PyramidCheckpointName).c_str(), O_RDONLY | O_CLOEXEC));
+        ::open((Folder + "/" + PyramidCheckpointNameOf(Record)).c_str(), O_RDONLY | O_CLOEXEC));
     struct stat Status {};
     constexpr std::size_t HeaderSize = sizeof CheckpointMagic + 4 * 8;
     if (!File.IsOpen() || ::fstat(File.Get(), &Status) != 0 ||
@@ -268,18 +320,18 @@ std::optional<TPyramidStart> ReadPyramidCheckpoint(const std::string& Folder) {
     if (TakeNumber(Numbers + 16) != Bytes.size() - HeaderSize)
         return std::nullopt;
     Start.State.assign(Bytes.begin() + HeaderSize, Bytes.end());
-    if (Checksum(Start.State) != TakeNumber(Numbers + 24))
+    if (Checksum(Start.State.data(), Start.State.size()) != TakeNumber(Numbers + 24))
         return std::nullopt;
     return Start;
 }
 
-void RemovePyramidCheckpoint(const std::string& Folder) {
-    RemoveIfThere(Folder + "/" + PyramidCheckpointName);
+void RemovePyramidCheckpoint(const std::string& Folder, const TRunRecord& Record) {
+    RemoveIfThere(Folder + "/" + PyramidCheckpointNameOf(Record));
 }
 
-void RemoveRunFiles(const std::string& Folder) {
-    RemovePyramidCheckpoint(Folder);
-    RemoveIfThere(Folder + "/" + RunRecordName);
+void RemoveRunFiles(const std::string& Folder, const TRunRecord& Record) {
+    RemovePyramidCheckpoint(Folder, Record);
+    RemoveIfThere(Folder + "/" + Record.FileName());
 }
 
 } // namespace zentrova

@@ -10,6 +10,9 @@
 // Pyramid checkpoints: a pass with a pyramid saves, every PyramidCheckpointRows(p) top-level
 // rows, the builder's state at that row into the hidden file ".zentrova-pyramid", whole, with a
 // checksum; a checkpoint that is not whole is taken as none.
+//
+// A part of an image (--part K/N) is planned within its band: only its own segments count, the
+// other parts' files are left alone, and its files have names of their own.
 #pragma once
 
 #include "pyramid_sink.h"
@@ -41,15 +44,18 @@ inline constexpr char PyramidCheckpointName[] = ".zentrova-pyramid";
 // Top-level rows between two checkpoints: at most 32 per run, each aligned so that only the
 // small lower levels are half done there.
 int PyramidCheckpointRows(int SizePower);
+// ".zentrova-pyramid", or ".zentrova-pyramid-part-K-of-N" for a part.
+std::string PyramidCheckpointNameOf(const TRunRecord& Record);
 // Fails as WriteSegmentFile does.
-void WritePyramidCheckpoint(const std::string& Folder, int TopLevel, int Row,
+void WritePyramidCheckpoint(const std::string& Folder, const TRunRecord& Record, int Row,
                             const std::vector<std::uint8_t>& State);
-std::optional<TPyramidStart> ReadPyramidCheckpoint(const std::string& Folder);
+std::optional<TPyramidStart> ReadPyramidCheckpoint(const std::string& Folder,
+                                                   const TRunRecord& Record);
 
-// Removes the checkpoint, then the record: the last step of a finished run. Fails with
-// EInOutError naming the file and the system's reason.
-void RemoveRunFiles(const std::string& Folder);
+// Removes the checkpoint, then the record: the last step of a finished run. Fails with EInOutError
+// naming the file and the system's reason.
+void RemoveRunFiles(const std::string& Folder, const TRunRecord& Record);
 // Removes a checkpoint an earlier run left; a missing one is no error.
-void RemovePyramidCheckpoint(const std::string& Folder);
+void RemovePyramidCheckpoint(const std::string& Folder, const TRunRecord& Record);
 
 } // namespace zentrova

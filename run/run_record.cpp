@@ -4,6 +4,7 @@
 #include "division_pass.h"
 #include "segment_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -52,8 +53,13 @@ template <typename TNumber> bool ParseNumber(const std::string& Text, TNumber& V
     }
 }
 
-std::runtime_error NotARecord(const std::string& Folder, const std::string& Why) {
-    return std::runtime_error("the run record \"" + Folder + "/" + RunRecordName + "\" " + Why);
+std::runtime_error NotARecord(const std::string& FileName, const std::string& Why) {
+    return std::runtime_error("the run record \"" + FileName + "\" " + Why);
+}
+
+std::string PartText(int Part, int Parts) {
+    return Parts > 0 ? "part " + std::to_string(Part) + " of " + std::to_string(Parts)
+                     : "the whole image";
 }
 
 std::string YesNo(bool Value) {
@@ -69,10 +75,28 @@ std::string ColorText(TColor Color) {
     return Text;
 }
 
+std::string PartRecordName(int Part, int Parts) {
+    return std::string(RunRecordName) + "-part-" + std::to_string(Part) + "-of-" +
+           std::to_string(Parts);
+}
+
+TGridBand GridBandOf(const TRunRecord& Record) {
+    const int P = Record.SizePower();
+    const int Side = 1 << P;
+    if (Record.Parts <= 0)
+        return {0, Side, 0};
+    const int Rows = std::max(Side / Record.Parts, 1);
+    int Depth = 0;
+    while ((1 << Depth) < Rows)
+        ++Depth;
+    const int First = std::min(Record.Part * Rows, Side);
+    return {First, std::min(First + Rows, Side), P - Depth};
+}
+
 TRunRecord TRunRecord::Of(const std::string& Source, const TRunOptions& Options,
-                          const std::string& Version) {
+                          const std::string& Version, TSourceLock Lock) {
     TRunRecord Record;
-    const TSourceBitmap Bitmap(Source);
+    const TSourceBitmap Bitmap(Source, Lock);
     Record.Width = Bitmap.ImageWidth();
     Record.StoredHeight = Bitmap.TopDown() ? -Bitmap.ImageHeight() : Bitmap.ImageHeight();
     Record.PixelOffset = Bitmap.PixelOffset();
@@ -92,7 +116,11 @@ int TRunRecord::SizePower() const {
     return SizePowerFor(Width, StoredHeight < 0 ? -StoredHeight : StoredHeight, SegmentSize);
 }
 
-void TRunRecord::Write(const std::string& Folder) const {
+std::string TRunRecord::FileName() const {
+    return Parts > 0 ? PartRecordName(Part, Parts) : RunRecordName;
+}
+
+std::string TRunRecord::Text() const {
     std::ostringstream Text;
     Text << FormatLine << "\n"
          << "version " << Escaped(Version) << "\n"
@@ -107,41 +135,57 @@ void TRunRecord::Write(const std::string& Folder) const {
          << "border-color " << BorderColor << "\n"
          << "pyramid " << Pyramid << "\n"
          << "viewer " << Viewer << "\n";
-    const std::string Bytes = Text.str();
-    WriteSegmentFile(Folder + "/" + RunRecordName,
-                     reinterpret_cast<const std::uint8_t*>(Bytes.data()), Bytes.size());
+    if (Parts > 0)
+        Text << "part " << Part << "\n"
+             << "parts " << Parts << "\n";
+    return Text.str();
 }
 
-std::optional<TRunRecord> TRunRecord::Read(const std::string& Folder) {
-    const std::string FileName = Folder + "/" + RunRecordName;
+void TRunRecord::Write(const std::string& Folder) const {
+    const std::string Bytes = Text();
+    WriteSegmentFile(Folder + "/" + FileName(), reinterpret_cast<const std::uint8_t*>(Bytes.data()),
+                     Bytes.size());
+}
+
+std::optional<TRunRecord> TRunRecord::Read(const std::string& Folder, const std::string& Name) {
+    const std::string FileName = Folder + "/" + Name;
     std::ifstream File(FileName);
     if (!File) {
         if (errno == ENOENT || errno == ENOTDIR)
             return std::nullopt;
-        throw NotARecord(Folder, std::string("cannot be read: ") + std::strerror(errno));
+        throw NotARecord(FileName, std::string("cannot be read: ") + std::strerror(errno));
     }
+    std::ostringstream Text;
+    Text << File.rdbuf();
+    if (File.bad())
+        throw NotARecord(FileName, std::string("cannot be read: ") + std::strerror(errno));
+    return Parse(Text.str(), FileName);
+}
+
+TRunRecord TRunRecord::Parse(const std::string& Contents, const std::string& Where) {
+    std::istringstream File(Contents);
     std::string Line;
     if (!std::getline(File, Line) || Line != FormatLine)
-        throw NotARecord(Folder, "is not one this program writes");
+        throw NotARecord(Where, "is not one this program writes");
     std::map<std::string, std::string> Values;
     while (std::getline(File, Line)) {
         const std::size_t Space = Line.find(' ');
         if (Space == std::string::npos)
-            throw NotARecord(Folder, "is damaged");
+            throw NotARecord(Where, "is damaged");
         Values[Line.substr(0, Space)] = Unescaped(Line.substr(Space + 1));
     }
     TRunRecord Record;
     const auto Text = [&](const char* Key, std::string& Value) {
         const auto Found = Values.find(Key);
         if (Found == Values.end())
-            throw NotARecord(Folder, std::string("is damaged: it has no ") + Key);
+            throw NotARecord(Where, std::string("is damaged: it has no ") + Key);
         Value = Found->second;
     };
     const auto Number = [&](const char* Key, auto& Value) {
         std::string Digits;
         Text(Key, Digits);
         if (!ParseNumber(Digits, Value))
-            throw NotARecord(Folder, std::string("is damaged: its ") + Key + " is not a number");
+            throw NotARecord(Where, std::string("is damaged: its ") + Key + " is not a number");
     };
     Text("version", Record.Version);
     Text("source", Record.Source);
@@ -155,8 +199,13 @@ std::optional<TRunRecord> TRunRecord::Read(const std::string& Folder) {
     Text("border-color", Record.BorderColor);
     Number("pyramid", Record.Pyramid);
     Number("viewer", Record.Viewer);
-    if (Record.SegmentSize < 1 || Record.SizePower() > 30)
-        throw NotARecord(Folder, "is damaged: its grid is out of range");
+    if (Values.count("parts")) {
+        Number("part", Record.Part);
+        Number("parts", Record.Parts);
+    }
+    if (Record.SegmentSize < 1 || Record.SizePower() > 30 || Record.Parts < 0 || Record.Part < 0 ||
+        (Record.Parts > 0 && Record.Part >= Record.Parts))
+        throw NotARecord(Where, "is damaged: its grid is out of range");
     return Record;
 }
 
@@ -187,6 +236,9 @@ std::string TRunRecord::DifferenceFrom(const TRunRecord& Wanted) const {
     if (Pyramid != Wanted.Pyramid)
         return "--pyramid differs: the run had it " + YesNo(Pyramid) + ", this command has it " +
                YesNo(Wanted.Pyramid);
+    if (Parts != Wanted.Parts || Part != Wanted.Part)
+        return "--part differs: the run cut " + PartText(Part, Parts) + ", this command cuts " +
+               PartText(Wanted.Part, Wanted.Parts);
     return "";
 }
 

@@ -3,8 +3,12 @@
 // that holds one holds an unfinished run. A run may be continued only for the same source,
 // unchanged, with the same options that change bytes, by the same version of the program. The
 // file is a few lines of "key value" text, written whole or not at all.
+//
+// A run that cuts one part of an image (--part K/N) records that too, under a name of its own
+// (".zentrova-run-part-K-of-N"), so that the parts of one image share a folder.
 #pragma once
 
+#include "bmp_source.h"
 #include "color.h"
 
 #include <cstdint>
@@ -36,19 +40,27 @@ struct TRunRecord {
     std::string BorderColor;
     bool Pyramid = false;
     bool Viewer = false;
+    int Part = 0;  // with Parts > 0: the part of the image this run cuts, 0 ... Parts - 1
+    int Parts = 0; // 0: the run cuts the whole image
 
     // The record of a run of this program (Version) over Source with Options. Opens the source
     // briefly, so it fails as opening it for a pass would (EFOpenError, EBitmapFormatError).
     static TRunRecord Of(const std::string& Source, const TRunOptions& Options,
-                         const std::string& Version);
+                         const std::string& Version, TSourceLock Lock = TSourceLock::Exclusive);
     // The grid's size power, as the pass computes it from the header.
     int SizePower() const;
 
+    // The record's file name in its folder.
+    std::string FileName() const;
+    // The record as the text Write stores, and back; Parse fails as Read does, naming Where.
+    std::string Text() const;
+    static TRunRecord Parse(const std::string& Contents, const std::string& Where);
     // Writes the record into Folder, replacing any earlier one; fails as WriteSegmentFile does.
     void Write(const std::string& Folder) const;
-    // The record in Folder; nothing when there is none. Fails with std::runtime_error when the
-    // file is there but cannot be read or is not a whole record.
-    static std::optional<TRunRecord> Read(const std::string& Folder);
+    // The record Name in Folder; nothing when there is none. Fails with std::runtime_error when
+    // the file is there but cannot be read or is not a whole record.
+    static std::optional<TRunRecord> Read(const std::string& Folder,
+                                          const std::string& Name = RunRecordName);
 
     // Why a run recorded as *this cannot be continued by a run that would record Wanted, in one
     // sentence that names what differs and both values; empty when nothing does.
@@ -59,5 +71,21 @@ struct TRunRecord {
 
 // "#RRGGBB" of Color.
 std::string ColorText(TColor Color);
+
+// ".zentrova-run-part-K-of-N"
+std::string PartRecordName(int Part, int Parts);
+
+// What one run cuts: top-level grid rows [FirstRow, EndRow), and with a pyramid the levels
+// down to LowestLevel, the lowest one whose tiles lie wholly within those rows. A run of the
+// whole image cuts every row and level. Part K of N cuts rows [K R, (K + 1) R), R = 2^p / N,
+// or row K alone when N > 2^p; a part past the grid's last row cuts nothing (FirstRow ==
+// EndRow).
+struct TGridBand {
+    int FirstRow = 0;
+    int EndRow = 0;
+    int LowestLevel = 0;
+    bool Empty() const { return FirstRow == EndRow; }
+};
+TGridBand GridBandOf(const TRunRecord& Record);
 
 } // namespace zentrova

@@ -1,3 +1,4 @@
+#include "progress_lines.h"
 #include "support/bmp_fixture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -164,7 +165,7 @@ TEST(CommandLine, TheUsageLineListsEveryOption) {
         std::regex_search(Usage.Stderr, Line, std::regex("Usage: zentrova-cli (.*) SOURCE\n")))
         << Usage.Stderr;
     const std::string Listed = Line[1];
-    const std::regex LongOption("\n  (?:-[a-z],)?(--[a-z-]+)( [A-Z]+)?");
+    const std::regex LongOption("\n  (?:-[a-z],)?(--[a-z-]+)( [A-Z/]+)?");
     int Options = 0;
     for (auto It = std::sregex_iterator(Help.Stdout.begin(), Help.Stdout.end(), LongOption);
          It != std::sregex_iterator(); ++It) {
@@ -317,6 +318,27 @@ TEST(TerminalProgress, DrawsRowsPercentElapsedAndRemainingOnOneLine) {
         Progress.EndLine();
     }
     EXPECT_EQ(Quiet.Text(), "");
+}
+
+// Lines for a batch log: the rows of the band the run cuts, at most one line per interval, and
+// always the last row.
+TEST(ProgressLines, WritesALineNowAndThenAndTheLast) {
+    using std::chrono::seconds;
+    std::chrono::steady_clock::time_point Now{};
+    TMemoryStream Stream;
+    TProgressLines Progress(Stream.Get(), 8, 16, seconds(5), [&] { return Now; });
+    const struct {
+        int AtSeconds;
+        int Position; // -1: SetMax(32)
+    } Steps[] = {{0, -1},  {0, 7},   {1, 8},   {4, 9},   {6, 10}, {7, 11},
+                 {12, 12}, {13, 13}, {14, 14}, {15, 15}, {16, 32}};
+    for (const auto& Step : Steps) {
+        Now = std::chrono::steady_clock::time_point(seconds(Step.AtSeconds));
+        Step.Position < 0 ? Progress.SetMax(32) : Progress.SetPosition(Step.Position);
+    }
+    EXPECT_EQ(Stream.Text(), "zentrova-cli: 3 of 8 rows, 37%, elapsed 0:06\n"
+                             "zentrova-cli: 5 of 8 rows, 62%, elapsed 0:12\n"
+                             "zentrova-cli: 8 of 8 rows, 100%, elapsed 0:15\n");
 }
 
 // The whole command on a terminal: the bar is drawn on stderr only when that is a terminal and

@@ -78,7 +78,7 @@ struct TPassRead {
 TPassRead ReadLikeThePass(
     const std::string& Path, TSourceReads Reads,
     const std::function<void()>& AfterFirstRow = [] {}) {
-    TSourceBitmap Source(Path, Reads);
+    TSourceBitmap Source(Path, TSourceLock::Exclusive, Reads);
     const int W = Source.ImageWidth(), H = Source.ImageHeight();
     TTileBitmap Tile(S);
     TPassRead Result;

@@ -178,6 +178,41 @@ TEST(DivisionPass, ImageCellsAreTheSameReadColdOrWarm) {
             }
 }
 
+// A pass over a band of grid rows hands over exactly that band's cells, as the whole pass
+// hands them over (a band below the image paints its blank tile first), and its message counts
+// the whole image's missing bytes, so the bands of a cut-short file report what one pass does.
+TEST(DivisionPass, ABandOfRowsIsCutAsTheWholePassCutsIt) {
+    TTempDir Dir;
+    const std::string Source = Dir / "source.bmp";
+    // 600 x 1500: p = 3, image rows in grid rows 0 to 5; the file ends in grid row 2.
+    test::WriteBmp(Source, {.Width = 600, .Height = 1500, .TruncateTo = 54 + 1800 * 1000});
+    TPassRecord Whole;
+    RunPass(Whole, Source, Dir / "whole");
+    ASSERT_EQ(Whole.HandOvers.size(), 64u);
+    ASSERT_EQ(Whole.Messages.Messages.size(), 1u);
+    ASSERT_NE(Whole.Messages.Messages[0].find("bytes of pixel data were missing"),
+              std::string::npos);
+    const struct { int First, End; } Bands[] = {{0, 2}, {2, 4}, {4, 8}, {6, 8}, {7, 8}, {3, 3}};
+    for (const auto& Band : Bands) {
+        SCOPED_TRACE(std::to_string(Band.First) + " to " + std::to_string(Band.End));
+        TPassRecord Record;
+        TPassServices Services{Record.Progress, Record.Messages, [&Record] {
+                                   return std::make_unique<TRecordingSink>(Record.HandOvers);
+                               }};
+        Services.FirstRow = Band.First;
+        Services.EndRow = Band.End;
+        Services.ShareSource = true;
+        DivideBitmap(Source, S, clSilver, clBlack, Dir / "whole", Services);
+        ASSERT_EQ(Record.HandOvers.size(), std::size_t(8 * (Band.End - Band.First)));
+        for (std::size_t K = 0; K < Record.HandOvers.size(); ++K) {
+            const THandOver& Expected = Whole.HandOvers[8 * Band.First + K];
+            EXPECT_EQ(Record.HandOvers[K].FileName, Expected.FileName);
+            EXPECT_TRUE(Record.HandOvers[K].Pixels == Expected.Pixels) << Expected.FileName;
+        }
+        EXPECT_EQ(Record.Messages.Messages, Whole.Messages.Messages);
+    }
+}
+
 TEST(DivisionPass, CreatesTheOutputFolderWithItsParents) {
     TTempDir Dir;
     test::WriteBmp(Dir / "source.bmp", {.Width = 2, .Height = 2});

@@ -41,6 +41,7 @@ done
 # The file list, directories aside.
 expected="./usr/bin/zentrova
 ./usr/bin/zentrova-cli
+./usr/bin/zentrova-slurm
 ./usr/share/applications/zentrova.desktop
 ./usr/share/doc/zentrova/changelog.gz
 ./usr/share/doc/zentrova/copyright
@@ -54,6 +55,7 @@ expected="./usr/bin/zentrova
 ./usr/share/icons/hicolor/64x64/apps/zentrova.png
 ./usr/share/icons/hicolor/scalable/apps/zentrova.svg
 ./usr/share/man/man1/zentrova-cli.1.gz
+./usr/share/man/man1/zentrova-slurm.1.gz
 ./usr/share/man/man1/zentrova.1.gz
 ./usr/share/metainfo/org.zentrova.Zentrova.metainfo.xml"
 actual=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
@@ -105,6 +107,29 @@ for segment in "$root"/usr/bin/Output/Tiles1/*.jpg; do
   [ "$(djpeg -pnm "$segment" | head -c 15 | head -2 | tail -1)" = "256 256" ] ||
     fail "$segment is no 256x256 JPEG"
 done
+
+# zentrova-slurm submits the zentrova-cli beside it: an sbatch of the test's own records what it
+# is given and answers with a job id.
+mkdir -p "$work/fake-bin"
+cat >"$work/fake-bin/sbatch" <<'EOF'
+#!/bin/sh
+printf '%s\n' "$@" >>"$SBATCH_LOG"
+echo "$(wc -l <"$SBATCH_LOG");cluster"
+EOF
+chmod +x "$work/fake-bin/sbatch"
+slurm_out=$(cd "$work" && SBATCH_LOG=$work/sbatch.log PATH=$work/fake-bin:$PATH \
+  "$root/usr/bin/zentrova-slurm" --parts 4 --viewer "$source_bmp" out -- --partition=p) ||
+  fail "zentrova-slurm failed"
+grep -q -- "--array=0-3" "$work/sbatch.log" && grep -q -- "--partition=p" "$work/sbatch.log" &&
+  grep -q "cli='$root/usr/bin/zentrova-cli'" "$work/sbatch.log" &&
+  grep -q -- "--dependency=afterok:" "$work/sbatch.log" ||
+  fail "zentrova-slurm gave sbatch: $(cat "$work/sbatch.log")"
+grep -q "parts: job .* gather: job" <<<"$slurm_out" || fail "zentrova-slurm said: $slurm_out"
+# Run from inside the output folder, sbatch would write its logs there: refused.
+mkdir -p "$work/out"
+(cd "$work/out" && SBATCH_LOG=$work/sbatch.log PATH=$work/fake-bin:$PATH \
+  "$root/usr/bin/zentrova-slurm" --parts 4 "$source_bmp" "$work/out" 2>/dev/null) &&
+  fail "zentrova-slurm run from its output folder submitted"
 
 # The copyright file is machine-readable (Debian's own parser, strict) and lists the viewer
 # library zentrova-cli carries, with the holders and the very licence text the program writes
