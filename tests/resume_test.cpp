@@ -257,8 +257,17 @@ TEST(Resume, ARunStoppedBySignalFinishesAsOneUninterruptedRun) {
         ASSERT_EQ(Stopped.ExitCode, Case.ExitCode) << Stopped.Stderr;
         ASSERT_TRUE(fs::exists(Folder + "/.zentrova-run"));
         ASSERT_FALSE(fs::exists(Folder + "/Segment_4_15_15.jpg"));
-        const TProcessResult Resumed = Resume(Folder, Case.Options, Source);
-        ExpectFinishedLike(Reference, Folder, Resumed);
+        // A run that could still speak says how to finish it; a shell runs that line as it is.
+        const std::string Finish = "zentrova-cli: to finish the run: ";
+        const std::size_t At = Stopped.Stderr.find(Finish);
+        if (Case.Signal == SIGKILL) {
+            ExpectFinishedLike(Reference, Folder, Resume(Folder, Case.Options, Source));
+            continue;
+        }
+        ASSERT_NE(At, std::string::npos) << Stopped.Stderr;
+        const std::string Command = Stopped.Stderr.substr(
+            At + Finish.size(), Stopped.Stderr.find('\n', At) - At - Finish.size());
+        ExpectFinishedLike(Reference, Folder, RunProcess({"/bin/sh", "-c", Command}));
     }
 }
 
