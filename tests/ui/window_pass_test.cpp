@@ -133,7 +133,7 @@ class TWindowPassTest : public QObject {
         QVERIFY(LabelPaints >= 1);
         const QString Completion = "Bitmap was divided successfully\n\"Size power of 2\" = 5 "
                                    "(remember this number for a segmented image generation).";
-        QCOMPARE(Modals, QStringList{Completion});
+        QVERIFY2(Modals == QStringList{Completion}, qPrintable(Modals.join(" | ")));
         QVERIFY(Window.Form.isVisible());
         QCOMPARE(FileName->selectedText(), QString());
         QCOMPARE(ListFolder(Window.OutputFolder().toStdString()).size(), std::size_t(32 * 32));
