@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -322,6 +321,15 @@ std::string ParsePart(TOptions& Options) {
     return "";
 }
 
+// The line after the completion message of a run with a pyramid.
+void PrintPyramidLine(const TPyramidSummary& Pyramid, bool Viewer) {
+    std::cout << "Pyramid: levels 0 to " << Pyramid.TopLevel << ", " << Pyramid.Segments
+              << " segments";
+    if (Viewer)
+        std::cout << "; viewer " << Pyramid.Folder << "/index.html";
+    std::cout << std::endl;
+}
+
 // --gather: checks the parts, builds what is left and reports the run as one run would.
 int Gather(const CLI::App& App, const TOptions& Options, TColor EmptyColor, TColor BorderColor) {
     const std::string& Folder = Options.OutputFolder;
@@ -365,12 +373,8 @@ int Gather(const CLI::App& App, const TOptions& Options, TColor EmptyColor, TCol
         BuildRemainingLevels(Folder, Gathered, Options.Threads, nullptr);
         const int P = Gathered.Record.SizePower();
         TStdoutMessageBox::PrintMessage(CompletionMessage(P, Gathered.MissingBytes));
-        if (Gathered.Record.Pyramid) {
-            std::cout << "Pyramid: levels 0 to " << P << ", " << PyramidSegments(P) << " segments";
-            if (Gathered.Record.Viewer)
-                std::cout << "; viewer " << Folder << "/index.html";
-            std::cout << std::endl;
-        }
+        if (Gathered.Record.Pyramid)
+            PrintPyramidLine({Folder, P, PyramidSegments(P)}, Gathered.Record.Viewer);
         RemovePartFiles(Folder, Gathered.Parts);
     } catch (const std::exception& Error) {
         std::cerr << ErrorDisplayText(Error.what()) << std::endl;
@@ -383,7 +387,7 @@ int Gather(const CLI::App& App, const TOptions& Options, TColor EmptyColor, TCol
 // that in its own words.
 std::optional<TRunRecord> RecordOf(const TOptions& Options, TColor EmptyColor, TColor BorderColor) {
     TRunRecord Record = TRunRecord::Of(
-        Options.Source, {256, EmptyColor, BorderColor, Options.Pyramid, Options.Viewer},
+        Options.Source, {SegmentSize, EmptyColor, BorderColor, Options.Pyramid, Options.Viewer},
         ZENTROVA_VERSION, Options.Parts > 0 ? TSourceLock::Shared : TSourceLock::Exclusive);
     Record.Part = Options.Part;
     Record.Parts = Options.Parts;
@@ -392,26 +396,6 @@ std::optional<TRunRecord> RecordOf(const TOptions& Options, TColor EmptyColor, T
 
 std::string PartName(const TOptions& Options) {
     return "Part " + std::to_string(Options.Part) + " of " + std::to_string(Options.Parts);
-}
-
-// Whether a part found finished by its plan may stop at once: its rows for the gather are
-// there, from this run.
-bool PartIsFinished(const std::string& Folder, const TRunRecord& Record, const TGridBand& Band,
-                    const TResumePlan& Plan) {
-    if (Plan.FirstRow < Band.EndRow)
-        return false;
-    try {
-        const auto Rows = ReadPartRows(Folder, Record.Part, Record.Parts);
-        return Rows && Rows->Record == Record;
-    } catch (const EPartRowsDamaged&) {
-        return false;
-    }
-}
-
-void RemovePartRows(const std::string& Folder, const TRunRecord& Record) {
-    const std::string FileName = Folder + "/" + PartRowsName(Record.Part, Record.Parts);
-    if (::unlink(FileName.c_str()) != 0 && errno != ENOENT)
-        throw EInOutError(FileErrorMessage("Cannot delete file", FileName, errno));
 }
 
 // The arguments the parser set aside, less the "--" that ends the options (before SOURCE, as a
@@ -557,7 +541,8 @@ int Run(int Argc, char** Argv) {
                   << Band.EndRow - 1 << " of " << (1 << Record->SizePower()) << std::endl;
         return ExitSuccess;
     };
-    if (IsPart && Options.Resume && PartIsFinished(Folder, *Record, Band, Plan))
+    // A part found finished stops at once when its rows for the gather are there, from this run.
+    if (IsPart && Options.Resume && Plan.FirstRow >= Band.EndRow && HasPartRowsOf(Folder, *Record))
         return PartDone();
 
     std::signal(SIGINT, OnInterrupt);
@@ -622,7 +607,7 @@ int Run(int Argc, char** Argv) {
         if (Record && !Options.Resume) {
             RemovePyramidCheckpoint(Made, *Record);
             if (IsPart)
-                RemovePartRows(Made, *Record);
+                RemovePartRows(Made, Record->Part, Record->Parts);
             Record->Write(Made);
         }
         if (Record)
@@ -677,13 +662,8 @@ int Run(int Argc, char** Argv) {
         }
         return PartDone();
     }
-    if (Options.Pyramid) {
-        std::cout << "Pyramid: levels 0 to " << Pyramid.TopLevel << ", " << Pyramid.Segments
-                  << " segments";
-        if (Options.Viewer)
-            std::cout << "; viewer " << Pyramid.Folder << "/index.html";
-        std::cout << std::endl;
-    }
+    if (Options.Pyramid)
+        PrintPyramidLine(Pyramid, Options.Viewer);
     if (Options.Stats) {
         const long long Side = Progress.Max();
         const std::uint64_t Written = Options.Pyramid ? Pyramid.Segments : Side * Side;

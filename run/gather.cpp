@@ -9,13 +9,11 @@
 #include "viewer_page.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
-#include <unistd.h>
 
 namespace zentrova {
 
@@ -68,11 +66,6 @@ TRunRecord FirstRecord(const std::string& Folder, int Parts, const std::set<int>
     throw EGatherRefused({"no part's record can be read"});
 }
 
-void RemoveFile(const std::string& FileName) {
-    if (::unlink(FileName.c_str()) != 0 && errno != ENOENT)
-        throw EInOutError(FileErrorMessage("Cannot delete file", FileName, errno));
-}
-
 int RowBytes(const TPartRows& Rows) {
     return 3 * Rows.TileSize;
 }
@@ -117,7 +110,7 @@ TGathered CheckParts(const std::string& Folder,
                 Rows->Record.DifferenceFrom(AsPart(Gathered.Record, Part, Parts));
             if (!Difference.empty())
                 Reasons.push_back(Name + " does not match: " + Difference);
-        } catch (const EPartRowsDamaged& Damage) {
+        } catch (const EDamagedRunFile& Damage) {
             Reasons.push_back(Name + ": its rows for the gather (" + PartRowsName(Part, Parts) +
                               ") are damaged: " + Damage.what());
         }
@@ -167,8 +160,8 @@ void BuildRemainingLevels(const std::string& Folder, const TGathered& Gathered, 
             const std::size_t TileBytes = std::size_t(TileSize) * 3 * TileSize;
             if (!Rows || Rows->Level != Lowest || Rows->Row != Row || Rows->TileSize != TileSize ||
                 Rows->Pixels.size() != TileBytes << Lowest)
-                throw EPartRowsDamaged(PartName(Row, Gathered.Parts) +
-                                       ": its rows for the gather are not those of its band");
+                throw EDamagedRunFile(PartName(Row, Gathered.Parts) +
+                                      ": its rows for the gather are not those of its band");
             for (int Column = 0; Column < (1 << Lowest); ++Column) {
                 const std::uint8_t* Pixels = Rows->Pixels.data() + Column * TileBytes;
                 for (int Y = 0; Y < TileSize; ++Y)
@@ -190,10 +183,10 @@ void RemovePartFiles(const std::string& Folder, int Parts) {
     for (int Part = 0; Part < Parts; ++Part) {
         const TRunRecord Record = AsPart({}, Part, Parts);
         RemovePyramidCheckpoint(Folder, Record);
-        RemoveFile(Folder + "/" + Record.FileName());
+        RemoveRunFile(Folder + "/" + Record.FileName());
     }
     for (int Part = 0; Part < Parts; ++Part)
-        RemoveFile(Folder + "/" + PartRowsName(Part, Parts));
+        RemovePartRows(Folder, Part, Parts);
 }
 
 } // namespace zentrova

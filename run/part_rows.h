@@ -1,25 +1,20 @@
 // TPartRows: what a finished part of an image (--part K/N) leaves in the shared folder for the
 // gather, as the hidden file ".zentrova-gather-part-K-of-N": the part's run record, and with a
 // pyramid the pixels of the lowest level's tile row that lies wholly within the part's band,
-// exactly as they went to the encoder, from which the gather builds the levels below. The file
-// is written whole (WriteSegmentFile) as the part's last step, so its presence says the part
-// finished; it carries a checksum over everything after its header.
+// exactly as they went to the encoder, from which the gather builds the levels below. It is a
+// checked file (checked_file.h), written as the part's last step, so its presence says the
+// part finished.
 #pragma once
 
+#include "checked_file.h"
 #include "run_record.h"
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace zentrova {
-
-class EPartRowsDamaged : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
 
 struct TPartRows {
     TRunRecord Record;
@@ -35,11 +30,13 @@ std::string PartRowsName(int Part, int Parts);
 
 // Fails as WriteSegmentFile does.
 void WritePartRows(const std::string& Folder, const TPartRows& Rows);
-// The file of Part of Parts in Folder; nothing when there is none. Fails with EPartRowsDamaged,
+// The file of Part of Parts in Folder; nothing when there is none. Fails with EDamagedRunFile,
 // saying why, when it is there but not whole (cut short, a checksum that does not match).
 std::optional<TPartRows> ReadPartRows(const std::string& Folder, int Part, int Parts);
 
-// A 64-bit FNV-1a checksum of Count bytes.
-std::uint64_t Checksum(const std::uint8_t* Bytes, std::size_t Count);
+// Whether Folder holds whole rows of the part that Record describes, made by that very run.
+bool HasPartRowsOf(const std::string& Folder, const TRunRecord& Record);
+// Fails as RemoveRunFile does.
+void RemovePartRows(const std::string& Folder, int Part, int Parts);
 
 } // namespace zentrova

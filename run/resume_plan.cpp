@@ -1,10 +1,10 @@
 #include "resume_plan.h"
 
+#include "checked_file.h"
 #include "division_pass.h"
 #include "errors.h"
 #include "file_handle.h"
 #include "part_rows.h"
-#include "segment_file.h"
 
 #include <algorithm>
 #include <cctype>
@@ -24,7 +24,7 @@ namespace {
 constexpr std::int64_t RecentNanoseconds = 60'000'000'000;
 // Below what any segment takes: the JPEG's headers and tables alone are longer.
 constexpr std::int64_t MinimumSegmentBytes = 300;
-constexpr char CheckpointMagic[8] = {'Z', 'N', 'T', 'R', 'P', 'Y', 'R', '1'};
+constexpr TFileMagic CheckpointMagic = {'Z', 'N', 'T', 'R', 'P', 'Y', 'R', '1'};
 
 std::int64_t Nanoseconds(const timespec& Time) {
     return std::int64_t(Time.tv_sec) * 1000000000 + Time.tv_nsec;
@@ -209,23 +209,6 @@ std::int64_t FinishedPrefix(const std::string& Folder, std::vector<TSegmentEntry
     return Prefix;
 }
 
-void PutNumber(std::vector<std::uint8_t>& Bytes, std::uint64_t Value) {
-    for (int Shift = 0; Shift < 64; Shift += 8)
-        Bytes.push_back(std::uint8_t(Value >> Shift));
-}
-
-std::uint64_t TakeNumber(const std::uint8_t* Bytes) {
-    std::uint64_t Value = 0;
-    for (int Shift = 0; Shift < 64; Shift += 8)
-        Value |= std::uint64_t(Bytes[Shift / 8]) << Shift;
-    return Value;
-}
-
-void RemoveIfThere(const std::string& FileName) {
-    if (::unlink(FileName.c_str()) != 0 && errno != ENOENT)
-        throw EInOutError(FileErrorMessage("Cannot delete file", FileName, errno));
-}
-
 } // namespace
 
 TResumePlan PlanResume(const std::string& Folder, const TRunRecord& Record) {
@@ -251,15 +234,7 @@ TResumePlan PlanResume(const std::string& Folder, const TRunRecord& Record) {
     }
     // A part's rows for the gather come out of its band's last row, so a part without them
     // does that row again, from its checkpoint.
-    bool RowsWritten = Record.Parts == 0;
-    if (!RowsWritten) {
-        try {
-            const auto Rows = ReadPartRows(Folder, Record.Part, Record.Parts);
-            RowsWritten = Rows && Rows->Record == Record;
-        } catch (const EPartRowsDamaged&) {
-        }
-    }
-    if (All && RowsWritten) {
+    if (All && (Record.Parts == 0 || HasPartRowsOf(Folder, Record))) {
         Plan.FirstRow = Band.EndRow;
         Plan.PyramidStart = TPyramidStart{Folder, P, Band.EndRow, {}};
         return Plan;
@@ -291,47 +266,41 @@ std::string PyramidCheckpointNameOf(const TRunRecord& Record) {
 
 void WritePyramidCheckpoint(const std::string& Folder, const TRunRecord& Record, int Row,
                             const std::vector<std::uint8_t>& State) {
-    std::vector<std::uint8_t> Bytes(std::begin(CheckpointMagic), std::end(CheckpointMagic));
-    PutNumber(Bytes, std::uint64_t(Record.SizePower()));
-    PutNumber(Bytes, std::uint64_t(Row));
-    PutNumber(Bytes, State.size());
-    PutNumber(Bytes, Checksum(State.data(), State.size()));
-    Bytes.insert(Bytes.end(), State.begin(), State.end());
-    WriteSegmentFile(Folder + "/" + PyramidCheckpointNameOf(Record), Bytes.data(), Bytes.size());
+    TBodyWriter Body;
+    Body.Number(std::uint64_t(Record.SizePower()));
+    Body.Number(std::uint64_t(Row));
+    Body.Bytes(State.data(), State.size());
+    WriteCheckedFile(Folder + "/" + PyramidCheckpointNameOf(Record), CheckpointMagic, Body.Body());
 }
 
+// A checkpoint that is not whole is taken as none: the run starts over.
 std::optional<TPyramidStart> ReadPyramidCheckpoint(const std::string& Folder,
                                                    const TRunRecord& Record) {
-    const TFileHandle File(
-        ::open((Folder + "/" + PyramidCheckpointNameOf(Record)).c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat Status {};
-    constexpr std::size_t HeaderSize = sizeof CheckpointMagic + 4 * 8;
-    if (!File.IsOpen() || ::fstat(File.Get(), &Status) != 0 ||
-        std::size_t(Status.st_size) < HeaderSize)
+    try {
+        const auto Body =
+            ReadCheckedFile(Folder + "/" + PyramidCheckpointNameOf(Record), CheckpointMagic);
+        if (!Body)
+            return std::nullopt;
+        TBodyReader Reader(*Body);
+        TPyramidStart Start;
+        Start.TopLevel = int(std::min<std::uint64_t>(Reader.Number(), 31));
+        Start.Row = int(std::min<std::uint64_t>(Reader.Number(), 1u << 30));
+        const std::size_t StateSize = Reader.Left();
+        const std::uint8_t* State = Reader.Take(StateSize);
+        Start.State.assign(State, State + StateSize);
+        return Start;
+    } catch (const EDamagedRunFile&) {
         return std::nullopt;
-    std::vector<std::uint8_t> Bytes(Status.st_size);
-    if (::pread(File.Get(), Bytes.data(), Bytes.size(), 0) != ssize_t(Bytes.size()) ||
-        !std::equal(std::begin(CheckpointMagic), std::end(CheckpointMagic), Bytes.begin()))
-        return std::nullopt;
-    const std::uint8_t* Numbers = Bytes.data() + sizeof CheckpointMagic;
-    TPyramidStart Start;
-    Start.TopLevel = int(std::min<std::uint64_t>(TakeNumber(Numbers), 31));
-    Start.Row = int(std::min<std::uint64_t>(TakeNumber(Numbers + 8), 1u << 30));
-    if (TakeNumber(Numbers + 16) != Bytes.size() - HeaderSize)
-        return std::nullopt;
-    Start.State.assign(Bytes.begin() + HeaderSize, Bytes.end());
-    if (Checksum(Start.State.data(), Start.State.size()) != TakeNumber(Numbers + 24))
-        return std::nullopt;
-    return Start;
+    }
 }
 
 void RemovePyramidCheckpoint(const std::string& Folder, const TRunRecord& Record) {
-    RemoveIfThere(Folder + "/" + PyramidCheckpointNameOf(Record));
+    RemoveRunFile(Folder + "/" + PyramidCheckpointNameOf(Record));
 }
 
 void RemoveRunFiles(const std::string& Folder, const TRunRecord& Record) {
     RemovePyramidCheckpoint(Folder, Record);
-    RemoveIfThere(Folder + "/" + Record.FileName());
+    RemoveRunFile(Folder + "/" + Record.FileName());
 }
 
 } // namespace zentrova

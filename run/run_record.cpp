@@ -2,6 +2,7 @@
 
 #include "bmp_source.h"
 #include "division_pass.h"
+#include "errors.h"
 #include "segment_file.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <type_traits>
+#include <unistd.h>
 
 namespace zentrova {
 
@@ -67,6 +69,11 @@ std::string YesNo(bool Value) {
 }
 
 } // namespace
+
+void RemoveRunFile(const std::string& FileName) {
+    if (::unlink(FileName.c_str()) != 0 && errno != ENOENT)
+        throw EInOutError(FileErrorMessage("Cannot delete file", FileName, errno));
+}
 
 std::string ColorText(TColor Color) {
     char Text[8];

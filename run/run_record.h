@@ -72,6 +72,10 @@ struct TRunRecord {
 // "#RRGGBB" of Color.
 std::string ColorText(TColor Color);
 
+// Removes one of a run's files; one that is not there is no error. Fails with EInOutError
+// naming the file and the system's reason.
+void RemoveRunFile(const std::string& FileName);
+
 // ".zentrova-run-part-K-of-N"
 std::string PartRecordName(int Part, int Parts);
 

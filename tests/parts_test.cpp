@@ -3,6 +3,7 @@
 // part killed or run twice (one after the other or at the same time) ends the same; a gather
 // that cannot be trusted is refused and touches nothing.
 #include "support/bmp_fixture.h"
+#include "support/folder_compare.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -15,13 +16,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sys/stat.h>
 #include <thread>
 
 namespace zentrova {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ExpectSameFiles;
+using test::Joined;
 using test::RunProcess;
 using test::TProcessResult;
 using test::TTempDir;
@@ -29,49 +31,8 @@ using TStrings = std::vector<std::string>;
 
 const std::string Cli = ZENTROVA_CLI;
 
-TStrings Joined(TStrings Options, const TStrings& More) {
-    Options.insert(Options.end(), More.begin(), More.end());
-    return Options;
-}
-
 TProcessResult Cut(const TStrings& Arguments) {
     return RunProcess(Joined({Cli, "-q"}, Arguments));
-}
-
-// Every file below Folder by its path there, with its bytes; hidden files included.
-std::map<std::string, std::string> Contents(const std::string& Folder) {
-    std::map<std::string, std::string> Files;
-    for (const auto& Entry : fs::recursive_directory_iterator(Folder))
-        if (Entry.is_regular_file())
-            Files[fs::relative(Entry.path(), Folder).string()] =
-                test::ReadFile(Entry.path().string());
-    return Files;
-}
-
-// Every entry below Folder with its type, size and modification time.
-std::map<std::string, std::string> Listing(const std::string& Folder) {
-    std::map<std::string, std::string> Entries;
-    for (const auto& Entry : fs::recursive_directory_iterator(Folder)) {
-        struct stat Status {};
-        ::lstat(Entry.path().c_str(), &Status);
-        Entries[fs::relative(Entry.path(), Folder).string()] =
-            std::to_string(Status.st_mode) + " " + std::to_string(Status.st_size) + " " +
-            std::to_string(Status.st_mtim.tv_sec) + "." + std::to_string(Status.st_mtim.tv_nsec);
-    }
-    return Entries;
-}
-
-void ExpectSameFiles(const std::string& Expected, const std::string& Actual) {
-    const auto Want = Contents(Expected), Have = Contents(Actual);
-    TStrings WantNames, HaveNames;
-    for (const auto& [Name, Bytes] : Want)
-        WantNames.push_back(Name);
-    for (const auto& [Name, Bytes] : Have) {
-        HaveNames.push_back(Name);
-        const auto Found = Want.find(Name);
-        EXPECT_TRUE(Found == Want.end() || Found->second == Bytes) << Name << " differs";
-    }
-    EXPECT_EQ(HaveNames, WantNames);
 }
 
 TStrings PartCommand(const TStrings& Options, int Part, int Parts, const std::string& Folder,
@@ -265,7 +226,7 @@ TEST(Parts, PartsThenGatherLeaveExactlyOneRun) {
         TStrings Gather{"--gather", "-o", Folder};
         if (Case.Twist == TTwist::GatherOtherOptions)
             Gather = Joined(Gather, {"--border-color", Clash, Source});
-        const auto Before = Listing(Folder);
+        const auto Before = test::FolderListing(Folder);
         const TProcessResult Gathered = Cut(Gather);
         if (!Case.Refusals.empty()) {
             std::string Expected;
@@ -279,7 +240,7 @@ TEST(Parts, PartsThenGatherLeaveExactlyOneRun) {
             EXPECT_EQ(Gathered.ExitCode, 1);
             EXPECT_EQ(Gathered.Stdout, "");
             EXPECT_EQ(Gathered.Stderr, Expected);
-            EXPECT_EQ(Listing(Folder), Before);
+            EXPECT_EQ(test::FolderListing(Folder), Before);
             continue;
         }
         EXPECT_EQ(Gathered.ExitCode, 0) << Gathered.Stderr;

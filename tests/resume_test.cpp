@@ -2,6 +2,7 @@
 // exactly the files, bytes and stdout of one uninterrupted run; a resume that cannot be trusted
 // is refused and changes nothing.
 #include "support/bmp_fixture.h"
+#include "support/folder_compare.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -12,13 +13,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <sys/stat.h>
 #include <thread>
 
 namespace zentrova {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ExpectSameFiles;
+using test::Joined;
 using test::RunProcess;
 using test::TProcessResult;
 using test::TTempDir;
@@ -27,50 +29,7 @@ using TStrings = std::vector<std::string>;
 const std::string Cli = ZENTROVA_CLI;
 
 TProcessResult Cut(const TStrings& Arguments) {
-    TStrings Command{Cli, "-q"};
-    Command.insert(Command.end(), Arguments.begin(), Arguments.end());
-    return RunProcess(Command);
-}
-
-TStrings Joined(TStrings Options, const TStrings& More) {
-    Options.insert(Options.end(), More.begin(), More.end());
-    return Options;
-}
-
-// Every file below Folder by its path there, with its bytes.
-std::map<std::string, std::string> Contents(const std::string& Folder) {
-    std::map<std::string, std::string> Files;
-    for (const auto& Entry : fs::recursive_directory_iterator(Folder))
-        if (Entry.is_regular_file())
-            Files[fs::relative(Entry.path(), Folder).string()] =
-                test::ReadFile(Entry.path().string());
-    return Files;
-}
-
-// Every entry below Folder with its type, size and modification time in nanoseconds.
-std::map<std::string, std::string> Listing(const std::string& Folder) {
-    std::map<std::string, std::string> Entries;
-    for (const auto& Entry : fs::recursive_directory_iterator(Folder)) {
-        struct stat Status {};
-        ::lstat(Entry.path().c_str(), &Status);
-        Entries[fs::relative(Entry.path(), Folder).string()] =
-            std::to_string(Status.st_mode) + " " + std::to_string(Status.st_size) + " " +
-            std::to_string(Status.st_mtim.tv_sec) + "." + std::to_string(Status.st_mtim.tv_nsec);
-    }
-    return Entries;
-}
-
-void ExpectSameFiles(const std::string& Expected, const std::string& Actual) {
-    const auto Want = Contents(Expected), Have = Contents(Actual);
-    TStrings WantNames, HaveNames;
-    for (const auto& [Name, Bytes] : Want)
-        WantNames.push_back(Name);
-    for (const auto& [Name, Bytes] : Have) {
-        HaveNames.push_back(Name);
-        const auto Found = Want.find(Name);
-        EXPECT_TRUE(Found == Want.end() || Found->second == Bytes) << Name << " differs";
-    }
-    EXPECT_EQ(HaveNames, WantNames);
+    return RunProcess(Joined({Cli, "-q"}, Arguments));
 }
 
 // A picture of 1100 x 700: an 8 x 8 grid (p = 3), with a pyramid of 85 segments.
@@ -214,7 +173,7 @@ TEST(Resume, ARunStoppedAfterItsLastSegmentIsFinishedWithoutWritingAgain) {
         fs::last_write_time(Dir / "record", fs::last_write_time(Folder + "/.zentrova-run"));
         ExpectFinishedLike(Reference, Folder, Resume(Folder, Options, Source));
         fs::rename(Dir / "record", Folder + "/.zentrova-run");
-        std::map<std::string, std::string> Before = Listing(Folder);
+        std::map<std::string, std::string> Before = test::FolderListing(Folder);
         Before.erase(".zentrova-run");
         if (!Options.empty())
             for (auto Entry = Before.begin(); Entry != Before.end();)
@@ -224,7 +183,7 @@ TEST(Resume, ARunStoppedAfterItsLastSegmentIsFinishedWithoutWritingAgain) {
         const TProcessResult Finished = Resume(Folder, Options, Source);
         EXPECT_EQ(Finished.Stderr, ResumedAt(8));
         ExpectFinishedLike(Reference, Folder, Finished);
-        std::map<std::string, std::string> After = Listing(Folder);
+        std::map<std::string, std::string> After = test::FolderListing(Folder);
         for (const auto& [Name, State] : Before)
             EXPECT_EQ(After[Name], State) << Name << " was written again";
     }
@@ -360,13 +319,13 @@ TEST(Resume, RefusesWhatCannotBeTrustedAndTouchesNothing) {
         const std::string Source = WriteSource(Dir / ("in" + std::to_string(Index++) + ".bmp"));
         StopAt(Folder, "Segment_3_3_4.jpg", {}, Source);
         Case.Change(Folder, Source);
-        const auto Before = Listing(Folder);
+        const auto Before = test::FolderListing(Folder);
         const TProcessResult Refused = Resume(Folder, Case.Options, Source);
         EXPECT_EQ(Refused.ExitCode, 1);
         EXPECT_EQ(Refused.Stdout, "");
         EXPECT_EQ(Refused.Stderr,
                   "zentrova-cli: cannot resume in \"" + Folder + "\": " + Case.Cause + "\n");
-        EXPECT_EQ(Listing(Folder), Before);
+        EXPECT_EQ(test::FolderListing(Folder), Before);
     }
 
     const TProcessResult NoFolder = Cut({"--resume", WriteSource(Dir / "in.bmp")});
