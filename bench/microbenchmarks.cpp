@@ -1,12 +1,15 @@
 // Microbenchmarks, one stage of a pass each: painting a tile, reading a cell of a source whose
-// pages are in the cache, encoding a photographic and a flat tile, storing a blank segment as a
-// new file and over an existing one. The bitmaps come from a photograph (bench_files.h) and
+// pages are in the cache, encoding a photographic and a flat tile, halving a tile for the level
+// below, storing a blank segment as a new file and over an existing one, and the checksum of
+// the files a gather checks. The bitmaps come from a photograph (bench_files.h) and
 // live in a scratch folder for the binary's run.
 #include "bench_files.h"
 #include "support/temp_dir.h"
 
 #include "bmp_source.h"
+#include "checked_file.h"
 #include "jpeg_encoder.h"
+#include "pyramid_builder.h"
 #include "segment_file.h"
 #include "tile_bitmap.h"
 
@@ -143,6 +146,33 @@ void BM_EncodeFlatTile(benchmark::State& State) {
     ReportTiles(State, EncodedBytes);
 }
 BENCHMARK(BM_EncodeFlatTile)->UseRealTime();
+
+void BM_HalveTile(benchmark::State& State) {
+    const std::vector<TTileBitmap> Tiles = PhotoTiles();
+    std::vector<std::uint8_t> Half(3 * SegmentSize * SegmentSize / 4);
+    std::size_t Next = 0;
+    for (auto _ : State) {
+        HalveTile(Tiles[Next], Half.data(), 3 * SegmentSize / 2);
+        benchmark::DoNotOptimize(Half.data());
+        Next = (Next + 1) % Tiles.size();
+    }
+    State.SetBytesProcessed(State.iterations() * 3 * SegmentSize * SegmentSize);
+}
+BENCHMARK(BM_HalveTile)->UseRealTime();
+
+// A megabyte at a time, as a gather checks a part's rows.
+void BM_Checksum(benchmark::State& State) {
+    std::vector<std::uint8_t> Bytes(1 << 20);
+    for (std::size_t Index = 0; Index < Bytes.size(); ++Index)
+        Bytes[Index] = std::uint8_t(Index * 7);
+    for (auto _ : State) {
+        TChecksum Sum;
+        Sum.Add(Bytes.data(), Bytes.size());
+        benchmark::DoNotOptimize(Sum.Value());
+    }
+    State.SetBytesProcessed(State.iterations() * std::int64_t(Bytes.size()));
+}
+BENCHMARK(BM_Checksum);
 
 // Every iteration creates a file under a name not used before, as a pass into an empty folder
 // does.

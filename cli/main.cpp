@@ -330,6 +330,12 @@ void PrintPyramidLine(const TPyramidSummary& Pyramid, bool Viewer) {
     std::cout << std::endl;
 }
 
+int RefuseGather(const std::string& Folder, const EGatherRefused& Refusal) {
+    for (const std::string& Reason : Refusal.Reasons())
+        std::cerr << "zentrova-cli: cannot gather in \"" << Folder << "\": " << Reason << "\n";
+    return ExitFailure;
+}
+
 // --gather: checks the parts, builds what is left and reports the run as one run would.
 int Gather(const CLI::App& App, const TOptions& Options, TColor EmptyColor, TColor BorderColor) {
     const std::string& Folder = Options.OutputFolder;
@@ -359,11 +365,9 @@ int Gather(const CLI::App& App, const TOptions& Options, TColor EmptyColor, TCol
     };
     TGathered Gathered;
     try {
-        Gathered = CheckParts(Folder, Wanted, ZENTROVA_VERSION);
+        Gathered = CheckParts(Folder, Wanted, ZENTROVA_VERSION, Options.Threads);
     } catch (const EGatherRefused& Refusal) {
-        for (const std::string& Reason : Refusal.Reasons())
-            std::cerr << "zentrova-cli: cannot gather in \"" << Folder << "\": " << Reason << "\n";
-        return ExitFailure;
+        return RefuseGather(Folder, Refusal);
     } catch (const std::exception& Error) {
         std::cerr << "zentrova-cli: cannot gather in \"" << Folder << "\": " << Error.what()
                   << "\n";
@@ -375,7 +379,9 @@ int Gather(const CLI::App& App, const TOptions& Options, TColor EmptyColor, TCol
         TStdoutMessageBox::PrintMessage(CompletionMessage(P, Gathered.MissingBytes));
         if (Gathered.Record.Pyramid)
             PrintPyramidLine({Folder, P, PyramidSegments(P)}, Gathered.Record.Viewer);
-        RemovePartFiles(Folder, Gathered.Parts);
+        RemovePartFiles(Folder, Gathered.Parts, Options.Threads);
+    } catch (const EGatherRefused& Refusal) {
+        return RefuseGather(Folder, Refusal);
     } catch (const std::exception& Error) {
         std::cerr << ErrorDisplayText(Error.what()) << std::endl;
         return ExitFailure;

@@ -6,11 +6,13 @@
 namespace zentrova {
 
 TJpegSegmentWriter::TJpegSegmentWriter()
-    : FEncoder([](const TTileBitmap& Tile, std::vector<std::uint8_t>& Out) {
+    : TJpegSegmentWriter([](const TTileBitmap& Tile, std::vector<std::uint8_t>& Out) {
           EncodeJpegSegment(Tile, Out);
       }) {}
 
-TJpegSegmentWriter::TJpegSegmentWriter(TSegmentEncoder Encoder) : FEncoder(std::move(Encoder)) {}
+TJpegSegmentWriter::TJpegSegmentWriter(TSegmentEncoder Encoder, TSegmentStore Store)
+    : FEncoder(std::move(Encoder)),
+      FStore(Store ? std::move(Store) : TSegmentStore(TSegmentFileWriter())) {}
 
 // A failed encoding is forgotten at once, so its stamp never names bytes that are not a whole
 // segment.
@@ -30,7 +32,7 @@ void TJpegSegmentWriter::WriteSegment(const TTileBitmap& Tile, const std::string
     const std::vector<std::uint8_t>* Bytes = FRecent.Find(Tile.ContentStamp());
     if (!Bytes)
         Bytes = &Encode(Tile);
-    FFiles(FileName, Bytes->data(), Bytes->size());
+    FStore(FileName, Bytes->data(), Bytes->size());
 }
 
 } // namespace zentrova

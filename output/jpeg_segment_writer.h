@@ -23,7 +23,9 @@ namespace zentrova {
 class TJpegSegmentWriter final : public ISegmentSink {
   public:
     TJpegSegmentWriter();
-    explicit TJpegSegmentWriter(TSegmentEncoder Encoder);
+    // Encoder: how a tile is encoded. With a Store, each segment's bytes go to Store in place of
+    // a file.
+    explicit TJpegSegmentWriter(TSegmentEncoder Encoder, TSegmentStore Store = {});
 
     void WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
                       const TGridCell& Cell) override;
@@ -34,7 +36,7 @@ class TJpegSegmentWriter final : public ISegmentSink {
 
     TSegmentEncoder FEncoder;
     TRecentEncodings<std::vector<std::uint8_t>> FRecent;
-    TSegmentFileWriter FFiles;
+    TSegmentStore FStore;
 };
 
 } // namespace zentrova

@@ -40,9 +40,8 @@ TParallelSegmentWriter::TParallelSegmentWriter(unsigned Workers)
       }) {}
 
 TParallelSegmentWriter::TParallelSegmentWriter(unsigned Workers, TSegmentEncoder Encoder,
-                                               TFileWriter FileWriter)
-    : FEncoder(std::move(Encoder)), FFileWriter(std::move(FileWriter)),
-      FPreparesFiles(!FFileWriter) {
+                                               TSegmentStore Store)
+    : FEncoder(std::move(Encoder)), FStore(std::move(Store)), FPreparesFiles(!FStore) {
     Workers = std::max(Workers, 1u);
     FMaxCommits = MaxQueuedCommits(Workers);
     FFreeTiles.resize(TilesPerWorker * Workers);
@@ -304,7 +303,7 @@ bool TParallelSegmentWriter::WriteBatch(const std::vector<TCommit>& Batch) {
                 FFiles.Place(Next.FileName, std::move(Next.File->Unnamed), Bytes.data(),
                              Bytes.size());
             else
-                FFileWriter(Next.FileName, Bytes.data(), Bytes.size());
+                FStore(Next.FileName, Bytes.data(), Bytes.size());
         } catch (...) {
             const std::lock_guard Guard(FLock);
             FCommitting = false;

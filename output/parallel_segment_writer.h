@@ -39,12 +39,11 @@ namespace zentrova {
 
 class TParallelSegmentWriter final : public ISegmentSink {
   public:
-    // Seams for tests: how a tile is encoded, and how a segment's bytes become its file.
-    using TFileWriter = std::function<void(const std::string&, const std::uint8_t*, std::size_t)>;
-
     explicit TParallelSegmentWriter(unsigned Workers);
-    // Without a FileWriter, segments become real files (segment_file.h), made ahead unnamed.
-    TParallelSegmentWriter(unsigned Workers, TSegmentEncoder Encoder, TFileWriter FileWriter = {});
+    // Encoder: how a tile is encoded. Without a Store, segments become real files
+    // (segment_file.h), made ahead unnamed; with one, the committer hands each segment's bytes
+    // to Store, in order.
+    TParallelSegmentWriter(unsigned Workers, TSegmentEncoder Encoder, TSegmentStore Store = {});
     ~TParallelSegmentWriter() override;
     TParallelSegmentWriter(const TParallelSegmentWriter&) = delete;
     TParallelSegmentWriter& operator=(const TParallelSegmentWriter&) = delete;
@@ -92,7 +91,7 @@ class TParallelSegmentWriter final : public ISegmentSink {
     void EncodeInto(TEncoded& Segment, const TTileBitmap& Tile) const;
 
     TSegmentEncoder FEncoder;
-    TFileWriter FFileWriter;
+    TSegmentStore FStore;
     const bool FPreparesFiles;
     TSegmentFileWriter FFiles;
     std::size_t FMaxCommits;

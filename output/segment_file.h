@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -24,6 +25,12 @@ namespace zentrova {
 // - a write or the close fails or falls short (full disk, file size limit): EFWriteError
 //   "Cannot write file \"<full path>\". <text>".
 void WriteSegmentFile(const std::string& FileName, const std::uint8_t* Bytes, std::size_t Count);
+
+// How a segment sink stores a segment's bytes under FileName when it does not write the file
+// itself: a test's recorder, or a gather that holds its segments until its parts have proved
+// whole.
+using TSegmentStore =
+    std::function<void(const std::string& FileName, const std::uint8_t* Bytes, std::size_t Count)>;
 
 // The first half of WriteSegmentFile, which can run on another thread than the second
 // (TSegmentFileWriter::Place): a file in FileName's folder with no name yet, holding Bytes. A

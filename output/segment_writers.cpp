@@ -10,7 +10,8 @@
 namespace zentrova {
 
 std::unique_ptr<ISegmentSink> CreateSegmentWriter(unsigned Threads,
-                                                  std::atomic<std::uint64_t>* EncodedCount) {
+                                                  std::atomic<std::uint64_t>* EncodedCount,
+                                                  TSegmentStore Store) {
     TSegmentEncoder Encoder = [EncodedCount](const TTileBitmap& Tile,
                                              std::vector<std::uint8_t>& Out) {
         EncodeJpegSegment(Tile, Out);
@@ -18,8 +19,9 @@ std::unique_ptr<ISegmentSink> CreateSegmentWriter(unsigned Threads,
             ++*EncodedCount;
     };
     if (Threads <= 1)
-        return std::make_unique<TJpegSegmentWriter>(std::move(Encoder));
-    return std::make_unique<TParallelSegmentWriter>(Threads - 1, std::move(Encoder));
+        return std::make_unique<TJpegSegmentWriter>(std::move(Encoder), std::move(Store));
+    return std::make_unique<TParallelSegmentWriter>(Threads - 1, std::move(Encoder),
+                                                    std::move(Store));
 }
 
 unsigned DefaultWriterThreads() {

@@ -2,10 +2,12 @@
 // TJpegSegmentWriter; N > 1 give a TParallelSegmentWriter with N - 1 workers, the pass's own
 // thread being the N-th encoder whenever the workers have a backlog. Both write the same bytes into
 // the same files in the same order. When EncodedCount is given, it counts the tiles actually
-// encoded (unchanged hand-overs reuse the last encoding).
+// encoded (unchanged hand-overs reuse the last encoding). With a Store, the segments' bytes go
+// to Store, in order, in place of files.
 #pragma once
 
 #include "division_pass.h"
+#include "segment_file.h"
 
 #include <atomic>
 #include <cstdint>
@@ -14,7 +16,8 @@
 namespace zentrova {
 
 std::unique_ptr<ISegmentSink>
-CreateSegmentWriter(unsigned Threads, std::atomic<std::uint64_t>* EncodedCount = nullptr);
+CreateSegmentWriter(unsigned Threads, std::atomic<std::uint64_t>* EncodedCount = nullptr,
+                    TSegmentStore Store = {});
 
 // The threads to use when the user names none: one per core.
 unsigned DefaultWriterThreads();

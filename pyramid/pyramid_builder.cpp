@@ -5,6 +5,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #include <stdexcept>
 #include <string>
 
@@ -186,9 +189,100 @@ void AverageRowPair(const std::uint8_t* Upper, const std::uint8_t* Lower, int Co
 
 } // namespace
 
+namespace {
+
+// Keeps the first pixel of every pair of Average (3 x Pixels bytes of pairs) in Out.
+void KeepFirstOfPairs(const std::uint8_t* Average, int Pixels, std::uint8_t* Out, int From) {
+    // 4-byte moves, the last byte of each overwritten by the next pixel, except for the last.
+    for (int X = From; X + 1 < Pixels; ++X)
+        std::memcpy(Out + 3 * X, Average + 6 * X, 4);
+    if (From < Pixels)
+        std::memcpy(Out + 3 * (Pixels - 1), Average + 6 * (Pixels - 1), 3);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+
+// As AverageRowPair, 16 bytes to a 256-bit register.
+__attribute__((target("avx2"))) void AverageRowPairAvx2(const std::uint8_t* Upper,
+                                                        const std::uint8_t* Lower, int Count,
+                                                        std::uint16_t* Sum, std::uint8_t* Average) {
+    int K = 0;
+    for (; K + 16 <= Count; K += 16) {
+        const __m256i U =
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Upper + K)));
+        const __m256i L =
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Lower + K)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(Sum + K), _mm256_add_epi16(U, L));
+    }
+    for (; K < Count; ++K)
+        Sum[K] = std::uint16_t(Upper[K] + Lower[K]);
+    const __m256i Two = _mm256_set1_epi16(2);
+    K = 0;
+    for (; K + 16 <= Count; K += 16) {
+        const __m256i A = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Sum + K));
+        const __m256i B = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(Sum + K + 3));
+        const __m256i Quarter = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(A, B), Two), 2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Average + K),
+                         _mm_packus_epi16(_mm256_castsi256_si128(Quarter),
+                                          _mm256_extracti128_si256(Quarter, 1)));
+    }
+    for (; K < Count; ++K)
+        Average[K] = std::uint8_t((Sum[K] + Sum[K + 3] + 2) >> 2);
+}
+
+// As KeepFirstOfPairs, 16 pixels (48 bytes out of 96) at a time: each 16 bytes out gathered
+// from two 16-byte loads by byte shuffles.
+__attribute__((target("avx2"))) void KeepFirstOfPairsAvx2(const std::uint8_t* Average, int Pixels,
+                                                          std::uint8_t* Out) {
+    // Out byte J comes from Average byte J / 3 * 6 + J % 3; block B of a period's three starts
+    // at source byte First[B].
+    static constexpr int First[3] = {0, 31, 62};
+    const auto Mask = [](int Block, int Half) {
+        alignas(16) std::uint8_t Bytes[16];
+        for (int J = 0; J < 16; ++J) {
+            const int Out = 16 * Block + J;
+            const int From = Out / 3 * 6 + Out % 3 - First[Block] - 16 * Half;
+            Bytes[J] = From >= 0 && From < 16 ? std::uint8_t(From) : 0x80;
+        }
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(Bytes));
+    };
+    static const __m128i Masks[3][2] = {
+        {Mask(0, 0), Mask(0, 1)}, {Mask(1, 0), Mask(1, 1)}, {Mask(2, 0), Mask(2, 1)}};
+    int X = 0;
+    for (; X + 16 <= Pixels; X += 16) {
+        const std::uint8_t* Pairs = Average + 6 * X;
+        for (int Block = 0; Block < 3; ++Block) {
+            const std::uint8_t* From = Pairs + First[Block];
+            const __m128i Low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(From));
+            const __m128i High = _mm_loadu_si128(reinterpret_cast<const __m128i*>(From + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + 3 * X + 16 * Block),
+                             _mm_or_si128(_mm_shuffle_epi8(Low, Masks[Block][0]),
+                                          _mm_shuffle_epi8(High, Masks[Block][1])));
+        }
+    }
+    KeepFirstOfPairs(Average, Pixels, Out, X);
+}
+
+__attribute__((target("avx2"))) void HalveTileAvx2(const TTileBitmap& Source, std::uint8_t* Target,
+                                                   std::size_t TargetStride) {
+    const int Size = Source.Width();
+    const int RowBytes = 3 * Size;
+    std::vector<std::uint16_t> Sum(RowBytes + 3 + 16, 0);
+    std::vector<std::uint8_t> Average(RowBytes + 16);
+    for (int Y = 0; Y < Size / 2; ++Y) {
+        AverageRowPairAvx2(Source.ScanLine(2 * Y), Source.ScanLine(2 * Y + 1), RowBytes, Sum.data(),
+                           Average.data());
+        KeepFirstOfPairsAvx2(Average.data(), Size / 2, Target + Y * TargetStride);
+    }
+}
+
+#endif
+
+} // namespace
+
 // Done pixel by pixel in one loop, the 3-byte stride keeps the work scalar and it costs about
 // as much as encoding the tile (bench/pyramid); as whole rows it runs on vector registers.
-void HalveTile(const TTileBitmap& Source, std::uint8_t* Target, std::size_t TargetStride) {
+void HalveTilePortable(const TTileBitmap& Source, std::uint8_t* Target, std::size_t TargetStride) {
     const int Size = Source.Width();
     const int RowBytes = 3 * Size;
     std::vector<std::uint16_t> Sum(RowBytes + 3 + 8, 0);
@@ -196,14 +290,17 @@ void HalveTile(const TTileBitmap& Source, std::uint8_t* Target, std::size_t Targ
     for (int Y = 0; Y < Size / 2; ++Y) {
         AverageRowPair(Source.ScanLine(2 * Y), Source.ScanLine(2 * Y + 1), RowBytes, Sum.data(),
                        Average.data());
-        // Every other pixel's average is kept; 4-byte moves, the last byte of each
-        // overwritten by the next pixel, except for the last pixel.
-        std::uint8_t* Out = Target + Y * TargetStride;
-        const int Half = Size / 2;
-        for (int X = 0; X + 1 < Half; ++X)
-            std::memcpy(Out + 3 * X, Average.data() + 6 * X, 4);
-        std::memcpy(Out + 3 * (Half - 1), Average.data() + 6 * (Half - 1), 3);
+        KeepFirstOfPairs(Average.data(), Size / 2, Target + Y * TargetStride, 0);
     }
+}
+
+void HalveTile(const TTileBitmap& Source, std::uint8_t* Target, std::size_t TargetStride) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool HasAvx2 = __builtin_cpu_supports("avx2");
+    if (HasAvx2)
+        return HalveTileAvx2(Source, Target, TargetStride);
+#endif
+    HalveTilePortable(Source, Target, TargetStride);
 }
 
 } // namespace zentrova

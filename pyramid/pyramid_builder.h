@@ -64,7 +64,9 @@ class TPyramidBuilder {
 };
 
 // Writes the 2 x 2 box average of Source (Size x Size, Size even) as Size/2 rows of Size/2
-// pixels into Target, rows TargetStride bytes apart.
+// pixels into Target, rows TargetStride bytes apart. Uses AVX2 where the processor has it.
 void HalveTile(const TTileBitmap& Source, std::uint8_t* Target, std::size_t TargetStride);
+// The same bytes with SSE2 alone, as on processors without AVX2.
+void HalveTilePortable(const TTileBitmap& Source, std::uint8_t* Target, std::size_t TargetStride);
 
 } // namespace zentrova

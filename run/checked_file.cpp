@@ -1,10 +1,10 @@
 #include "checked_file.h"
 
-#include "file_handle.h"
 #include "segment_file.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::size_t NumberSize = 8;
 constexpr std::size_t HeaderSize = std::tuple_size_v<TFileMagic> + 2 * NumberSize;
+constexpr std::uint64_t FnvBasis = 1469598103934665603ull;
+constexpr std::uint64_t FnvPrime = 1099511628211ull;
 
 void PutNumber(std::uint8_t* Bytes, std::uint64_t Value) {
     for (std::size_t Index = 0; Index < NumberSize; ++Index)
@@ -33,7 +35,56 @@ std::uint64_t NumberAt(const std::uint8_t* Bytes) {
     throw EDamagedRunFile(std::string("it cannot be read: ") + std::strerror(errno));
 }
 
+[[noreturn]] void FailCutShort() {
+    throw EDamagedRunFile("it is cut short");
+}
+
 } // namespace
+
+void TChecksum::AddBlocks(const std::uint8_t* Blocks, std::size_t Count) {
+    // The lanes live in registers while the blocks stream past: stored in the object, they would
+    // be written back after every block, since the bytes may alias them.
+    auto Lanes = FLanes;
+    for (; Count > 0; --Count, Blocks += BlockSize)
+        for (std::size_t Lane = 0; Lane < Lanes.size(); ++Lane) {
+            std::uint64_t Word;
+            std::memcpy(&Word, Blocks + Lane * NumberSize, NumberSize);
+            Lanes[Lane] = (Lanes[Lane] ^ Word) * FnvPrime;
+        }
+    FLanes = Lanes;
+}
+
+TChecksum::TChecksum() {
+    FLanes.fill(FnvBasis);
+}
+
+void TChecksum::Add(const std::uint8_t* Bytes, std::size_t Count) {
+    FCount += Count;
+    if (FTailSize > 0) {
+        const std::size_t Taken = std::min(Count, BlockSize - FTailSize);
+        std::memcpy(FTail.data() + FTailSize, Bytes, Taken);
+        FTailSize += Taken;
+        Bytes += Taken;
+        Count -= Taken;
+        if (FTailSize < BlockSize)
+            return;
+        AddBlocks(FTail.data(), 1);
+        FTailSize = 0;
+    }
+    AddBlocks(Bytes, Count / BlockSize);
+    Bytes += Count / BlockSize * BlockSize;
+    FTailSize = Count % BlockSize;
+    std::memcpy(FTail.data(), Bytes, FTailSize);
+}
+
+std::uint64_t TChecksum::Value() const {
+    std::uint64_t Hash = FnvBasis;
+    for (std::size_t Index = 0; Index < FTailSize; ++Index)
+        Hash = (Hash ^ FTail[Index]) * FnvPrime;
+    for (const std::uint64_t Lane : FLanes)
+        Hash = (Hash ^ Lane) * FnvPrime;
+    return (Hash ^ FCount) * FnvPrime;
+}
 
 void TBodyWriter::Number(std::uint64_t Value) {
     FBody.resize(FBody.size() + NumberSize);
@@ -50,40 +101,31 @@ std::uint64_t TBodyReader::Number() {
 
 const std::uint8_t* TBodyReader::Take(std::uint64_t Count) {
     if (Count > std::uint64_t(FEnd - FAt))
-        throw EDamagedRunFile("it is cut short");
+        FailCutShort();
     const std::uint8_t* Start = FAt;
     FAt += Count;
     return Start;
 }
 
-// FNV-1a taken 8 bytes at a time: the rows for the gather run to megabytes per part, which a
-// byte at a time would take longer to check than to read.
-std::uint64_t Checksum(const std::uint8_t* Bytes, std::size_t Count) {
-    std::uint64_t Hash = 1469598103934665603ull;
-    std::size_t Index = 0;
-    for (; Index + 8 <= Count; Index += 8) {
-        std::uint64_t Word;
-        std::memcpy(&Word, Bytes + Index, 8);
-        Hash = (Hash ^ Word) * 1099511628211ull;
-    }
-    for (; Index < Count; ++Index)
-        Hash = (Hash ^ Bytes[Index]) * 1099511628211ull;
-    return Hash;
-}
-
 void WriteCheckedFile(const std::string& FileName, const TFileMagic& Magic,
                       const std::vector<std::uint8_t>& Body) {
+    TChecksum Sum;
+    Sum.Add(Body.data(), Body.size());
     std::vector<std::uint8_t> File(HeaderSize);
     std::copy(Magic.begin(), Magic.end(), File.begin());
     PutNumber(File.data() + Magic.size(), Body.size());
-    PutNumber(File.data() + Magic.size() + NumberSize, Checksum(Body.data(), Body.size()));
+    PutNumber(File.data() + Magic.size() + NumberSize, Sum.Value());
     File.insert(File.end(), Body.begin(), Body.end());
     WriteSegmentFile(FileName, File.data(), File.size());
 }
 
-std::optional<std::vector<std::uint8_t>> ReadCheckedFile(const std::string& FileName,
-                                                         const TFileMagic& Magic) {
-    const TFileHandle File(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC));
+TCheckedFileReader::TCheckedFileReader(TFileHandle File, std::uint64_t BodySize,
+                                       std::uint64_t Checksum)
+    : FFile(std::move(File)), FBodySize(BodySize), FChecksum(Checksum) {}
+
+std::optional<TCheckedFileReader> TCheckedFileReader::Open(const std::string& FileName,
+                                                           const TFileMagic& Magic) {
+    TFileHandle File(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC));
     if (!File.IsOpen()) {
         if (errno == ENOENT)
             return std::nullopt;
@@ -92,29 +134,94 @@ std::optional<std::vector<std::uint8_t>> ReadCheckedFile(const std::string& File
     struct stat Status {};
     if (::fstat(File.Get(), &Status) != 0)
         FailRead();
-    std::vector<std::uint8_t> Bytes(Status.st_size);
-    std::size_t Got = 0;
-    while (Got < Bytes.size()) {
-        const ssize_t Read =
-            ::pread(File.Get(), Bytes.data() + Got, Bytes.size() - Got, off_t(Got));
-        if (Read < 0 && errno == EINTR)
-            continue;
-        if (Read < 0)
-            FailRead();
-        if (Read == 0)
-            break;
-        Got += std::size_t(Read);
-    }
-    if (Got < HeaderSize || !std::equal(Magic.begin(), Magic.end(), Bytes.begin()))
+    std::array<std::uint8_t, HeaderSize> Header{};
+    errno = 0;
+    const std::size_t Got = ReadAt(File.Get(), Header.data(), Header.size(), 0);
+    if (errno != 0 && Got < Header.size())
+        FailRead();
+    if (Got < Header.size() || !std::equal(Magic.begin(), Magic.end(), Header.begin()))
         throw EDamagedRunFile("it is not one this program writes");
-    if (NumberAt(Bytes.data() + Magic.size()) != Got - HeaderSize)
-        throw EDamagedRunFile("it is cut short");
-    const std::uint8_t* Body = Bytes.data() + HeaderSize;
-    if (Checksum(Body, Got - HeaderSize) != NumberAt(Bytes.data() + Magic.size() + NumberSize))
+    const std::uint64_t BodySize = NumberAt(Header.data() + Magic.size());
+    if (std::uint64_t(Status.st_size) - HeaderSize != BodySize)
+        FailCutShort();
+    return TCheckedFileReader(std::move(File), BodySize,
+                              NumberAt(Header.data() + Magic.size() + NumberSize));
+}
+
+void TCheckedFileReader::Read(std::uint64_t Offset, void* Target, std::size_t Count) const {
+    if (Offset > FBodySize || Count > FBodySize - Offset)
+        FailCutShort();
+    errno = 0;
+    if (ReadAt(FFile.Get(), Target, Count, std::int64_t(HeaderSize + Offset)) == Count)
+        return;
+    if (errno != 0)
+        FailRead();
+    FailCutShort();
+}
+
+void TCheckedFileReader::ReadInto(std::uint64_t Offset, const iovec* Pieces, int Count) const {
+    std::uint64_t Total = 0;
+    for (int Index = 0; Index < Count; ++Index)
+        Total += Pieces[Index].iov_len;
+    if (Offset > FBodySize || Total > FBodySize - Offset)
+        FailCutShort();
+    std::uint64_t At = HeaderSize + Offset;
+    std::vector<iovec> Left(Pieces, Pieces + Count);
+    for (std::size_t First = 0; First < Left.size();) {
+        const int Batch = int(std::min<std::size_t>(Left.size() - First, IOV_MAX));
+        const ssize_t Got = ::preadv(FFile.Get(), Left.data() + First, Batch, off_t(At));
+        if (Got < 0 && errno == EINTR)
+            continue;
+        if (Got < 0)
+            FailRead();
+        if (Got == 0)
+            FailCutShort();
+        At += std::uint64_t(Got);
+        // Step past the pieces filled, and into the one filled in part.
+        for (std::size_t Filled = std::size_t(Got); Filled > 0;) {
+            iovec& Piece = Left[First];
+            const std::size_t Step = std::min(Filled, Piece.iov_len);
+            Piece.iov_base = static_cast<std::uint8_t*>(Piece.iov_base) + Step;
+            Piece.iov_len -= Step;
+            Filled -= Step;
+            if (Piece.iov_len == 0)
+                ++First;
+        }
+        while (First < Left.size() && Left[First].iov_len == 0)
+            ++First;
+    }
+}
+
+void TCheckedFileReader::Check() const {
+    // Small enough to stay in the processor's cache between the read and the sum.
+    constexpr std::size_t PieceSize = 256 << 10;
+    std::vector<std::uint8_t> Piece(std::min<std::uint64_t>(FBodySize, PieceSize));
+    TChecksum Sum;
+    for (std::uint64_t Offset = 0; Offset < FBodySize; Offset += Piece.size()) {
+        const std::size_t Count =
+            std::size_t(std::min<std::uint64_t>(Piece.size(), FBodySize - Offset));
+        Read(Offset, Piece.data(), Count);
+        Sum.Add(Piece.data(), Count);
+    }
+    Confirm(Sum);
+}
+
+void TCheckedFileReader::Confirm(const TChecksum& Sum) const {
+    if (Sum.Value() != FChecksum)
         throw EDamagedRunFile("its checksum does not match its contents");
-    Bytes.resize(Got);
-    Bytes.erase(Bytes.begin(), Bytes.begin() + HeaderSize);
-    return Bytes;
+}
+
+std::optional<std::vector<std::uint8_t>> ReadCheckedFile(const std::string& FileName,
+                                                         const TFileMagic& Magic) {
+    const auto File = TCheckedFileReader::Open(FileName, Magic);
+    if (!File)
+        return std::nullopt;
+    std::vector<std::uint8_t> Body(File->BodySize());
+    File->Read(0, Body.data(), Body.size());
+    TChecksum Sum;
+    Sum.Add(Body.data(), Body.size());
+    File->Confirm(Sum);
+    return Body;
 }
 
 } // namespace zentrova

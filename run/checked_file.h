@@ -1,9 +1,11 @@
 // The hidden files a run keeps for a later step (a pyramid checkpoint, a part's rows for the
 // gather): written whole (WriteSegmentFile) as an 8-byte magic, the body's size, the body's
-// 64-bit FNV-1a checksum and the body, so that a file cut short or changed is told from a whole
+// checksum (TChecksum) and the body, so that a file cut short or changed is told from a whole
 // one. TBodyWriter and TBodyReader lay out a body as little-endian 64-bit numbers and runs of
-// bytes.
+// bytes. TCheckedFileReader reads a body in pieces, for files too large to hold whole.
 #pragma once
+
+#include "file_handle.h"
 
 #include <array>
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/uio.h>
 #include <vector>
 
 namespace zentrova {
@@ -22,6 +25,26 @@ class EDamagedRunFile : public std::runtime_error {
 };
 
 using TFileMagic = std::array<char, 8>;
+
+// A 64-bit checksum: FNV-1a over 8-byte words in eight interleaved lanes, folded together at the
+// end. The lanes let the multiplications overlap, so a check runs at the speed of memory: a
+// gather checks hundreds of megabytes of parts' rows before it writes anything.
+class TChecksum {
+  public:
+    TChecksum();
+    void Add(const std::uint8_t* Bytes, std::size_t Count);
+    std::uint64_t Value() const;
+
+  private:
+    static constexpr std::size_t Lanes = 8;
+    static constexpr std::size_t BlockSize = 8 * Lanes;
+    void AddBlocks(const std::uint8_t* Blocks, std::size_t Count);
+
+    std::array<std::uint64_t, Lanes> FLanes{};
+    std::uint64_t FCount = 0;
+    std::array<std::uint8_t, BlockSize> FTail{};
+    std::size_t FTailSize = 0;
+};
 
 class TBodyWriter {
   public:
@@ -37,8 +60,9 @@ class TBodyWriter {
 // EDamagedRunFile.
 class TBodyReader {
   public:
+    TBodyReader(const std::uint8_t* Body, std::size_t Size) : FAt(Body), FEnd(Body + Size) {}
     explicit TBodyReader(const std::vector<std::uint8_t>& Body)
-        : FAt(Body.data()), FEnd(Body.data() + Body.size()) {}
+        : TBodyReader(Body.data(), Body.size()) {}
     std::uint64_t Number();
     const std::uint8_t* Take(std::uint64_t Count);
     std::size_t Left() const { return std::size_t(FEnd - FAt); }
@@ -52,12 +76,39 @@ class TBodyReader {
 // Fails as WriteSegmentFile does.
 void WriteCheckedFile(const std::string& FileName, const TFileMagic& Magic,
                       const std::vector<std::uint8_t>& Body);
-// The body of FileName; nothing when there is no such file. Fails with EDamagedRunFile when it
-// cannot be read, is not one with Magic, is cut short or its checksum does not match.
+
+// One checked file, open: its header read and its size checked against the header's. The
+// body stays on disk until asked for. Every read fails with EDamagedRunFile when the file
+// cannot be read or proves shorter than its header says.
+class TCheckedFileReader {
+  public:
+    // Nothing when there is no such file. Fails with EDamagedRunFile when it is not one with
+    // Magic or is cut short.
+    static std::optional<TCheckedFileReader> Open(const std::string& FileName,
+                                                  const TFileMagic& Magic);
+
+    std::uint64_t BodySize() const { return FBodySize; }
+    // Reads the body through, a piece at a time; fails with EDamagedRunFile when its checksum
+    // does not match.
+    void Check() const;
+    // The same for a checksum that the caller took over the whole body as it read it.
+    void Confirm(const TChecksum& Sum) const;
+    // Count bytes of the body from Offset into Target.
+    void Read(std::uint64_t Offset, void* Target, std::size_t Count) const;
+    // The body's bytes from Offset into the Count pieces of Pieces, in order.
+    void ReadInto(std::uint64_t Offset, const iovec* Pieces, int Count) const;
+
+  private:
+    TCheckedFileReader(TFileHandle File, std::uint64_t BodySize, std::uint64_t Checksum);
+
+    TFileHandle FFile;
+    std::uint64_t FBodySize;
+    std::uint64_t FChecksum;
+};
+
+// The whole body of FileName, checked; nothing when there is no such file. Fails as
+// TCheckedFileReader does.
 std::optional<std::vector<std::uint8_t>> ReadCheckedFile(const std::string& FileName,
                                                          const TFileMagic& Magic);
-
-// A 64-bit FNV-1a checksum of Count bytes.
-std::uint64_t Checksum(const std::uint8_t* Bytes, std::size_t Count);
 
 } // namespace zentrova

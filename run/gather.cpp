@@ -5,15 +5,21 @@
 #include "part_rows.h"
 #include "pyramid_builder.h"
 #include "resume_plan.h"
+#include "segment_file.h"
 #include "segment_writers.h"
 #include "viewer_page.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <exception>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 namespace zentrova {
 
@@ -23,26 +29,31 @@ std::string PartName(int Part, int Parts) {
     return "part " + std::to_string(Part) + " of " + std::to_string(Parts);
 }
 
-// The part counts N of the part records and rows in Folder, each with the parts found.
+// The part counts N of the part records and rows in Folder, each with the parts found. Read
+// with readdir and only names that start with a dot looked at: the folder also holds every
+// segment of the image.
 std::map<int, std::set<int>> PartsInFolder(const std::string& Folder) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> Listing(::opendir(Folder.c_str()), ::closedir);
+    if (!Listing)
+        throw EGatherRefused({std::string("its folder cannot be read: ") + std::strerror(errno)});
+    const std::string Prefixes[] = {std::string(RunRecordName) + "-part-",
+                                    ".zentrova-gather-part-"};
     std::map<int, std::set<int>> Found;
-    std::error_code Error;
-    for (const auto& Entry : std::filesystem::directory_iterator(Folder, Error)) {
-        const std::string Name = Entry.path().filename().string();
-        int Part = 0, Parts = 0;
-        for (const std::string& Prefix :
-             {std::string(RunRecordName) + "-part-", std::string(".zentrova-gather-part-")}) {
+    while (const dirent* Entry = ::readdir(Listing.get())) {
+        const std::string_view Name = Entry->d_name;
+        if (!Name.starts_with(".zentrova-"))
+            continue;
+        for (const std::string& Prefix : Prefixes) {
+            int Part = 0, Parts = 0;
             char Tail = 0;
             if (Name.starts_with(Prefix) &&
-                std::sscanf(Name.c_str() + Prefix.size(), "%d-of-%d%c", &Part, &Parts, &Tail) ==
+                std::sscanf(Entry->d_name + Prefix.size(), "%d-of-%d%c", &Part, &Parts, &Tail) ==
                     2 &&
                 Name == Prefix + std::to_string(Part) + "-of-" + std::to_string(Parts) &&
                 Parts >= 1 && (Parts & (Parts - 1)) == 0 && Part >= 0 && Part < Parts)
                 Found[Parts].insert(Part);
         }
     }
-    if (Error)
-        throw EGatherRefused({"its folder cannot be read: " + Error.message()});
     return Found;
 }
 
@@ -58,17 +69,136 @@ TRunRecord FirstRecord(const std::string& Folder, int Parts, const std::set<int>
         try {
             if (const auto Record = TRunRecord::Read(Folder, PartRecordName(Part, Parts)))
                 return AsPart(*Record, 0, Parts);
-            if (const auto Rows = ReadPartRows(Folder, Part, Parts))
-                return AsPart(Rows->Record, 0, Parts);
+            if (const auto Rows = TPartRowsFile::Open(Folder, Part, Parts))
+                return AsPart(Rows->Record(), 0, Parts);
         } catch (const std::exception&) {
         }
     }
     throw EGatherRefused({"no part's record can be read"});
 }
 
-int RowBytes(const TPartRows& Rows) {
-    return 3 * Rows.TileSize;
+// Calls Task(0) .. Task(Count - 1) on up to Threads threads (0: one per processor) and
+// rethrows the first failure once all have stopped.
+void ForEachOnThreads(int Count, unsigned Threads, const std::function<void(int)>& Task) {
+    const unsigned Workers =
+        std::max(1u, std::min(Threads ? Threads : std::thread::hardware_concurrency(),
+                              unsigned(std::max(Count, 1))));
+    std::atomic<int> Next = 0;
+    std::exception_ptr Failure;
+    std::mutex FailureLock;
+    const auto Work = [&] {
+        try {
+            for (int Index; (Index = Next++) < Count;)
+                Task(Index);
+        } catch (...) {
+            const std::lock_guard Lock(FailureLock);
+            if (!Failure)
+                Failure = std::current_exception();
+            Next = Count;
+        }
+    };
+    {
+        std::vector<std::jthread> Helpers;
+        for (unsigned Helper = 1; Helper < Workers; ++Helper)
+            Helpers.emplace_back(Work);
+        Work();
+    }
+    if (Failure)
+        std::rethrow_exception(Failure);
 }
+
+std::string DamagedRows(int Part, int Parts, const std::string& Why) {
+    return PartName(Part, Parts) + ": its rows for the gather (" + PartRowsName(Part, Parts) +
+           ") are damaged: " + Why;
+}
+
+// Part's rows, opened for the build: there, of this run and laid out as written, or fails with
+// EGatherRefused saying why not. Their checksum is left to the reader.
+TPartRowsFile OpenPartRows(const std::string& Folder, int Part, const TRunRecord& Wanted) {
+    const std::string Name = PartName(Part, Wanted.Parts);
+    std::optional<TPartRowsFile> Rows;
+    try {
+        Rows = TPartRowsFile::Open(Folder, Part, Wanted.Parts);
+    } catch (const EDamagedRunFile& Damage) {
+        throw EGatherRefused({DamagedRows(Part, Wanted.Parts, Damage.what())});
+    }
+    if (!Rows)
+        throw EGatherRefused(
+            {Name + " has not finished" +
+             (std::filesystem::exists(Folder + "/" + PartRecordName(Part, Wanted.Parts))
+                  ? ""
+                  : " (it has not started)")});
+    const std::string Difference =
+        Rows->Record().DifferenceFrom(AsPart(Wanted, Part, Wanted.Parts));
+    if (!Difference.empty())
+        throw EGatherRefused({Name + " does not match: " + Difference});
+    if (Wanted.Pyramid) {
+        const int Lowest = GridBandOf(Wanted).LowestLevel;
+        const std::uint64_t TileBytes = 3 * std::uint64_t(Wanted.SegmentSize) * Wanted.SegmentSize;
+        if (Rows->Level() != Lowest || Rows->Row() != Part ||
+            Rows->TileSize() != Wanted.SegmentSize || Rows->PixelBytes() != TileBytes << Lowest)
+            throw EGatherRefused(
+                {DamagedRows(Part, Wanted.Parts, "they are not those of its band")});
+    }
+    return std::move(*Rows);
+}
+
+// Why each of the parts From .. Last whose rows are not whole (Check) is refused, in order.
+std::vector<std::string> DamagedParts(const std::string& Folder, const TGathered& Gathered,
+                                      int From, unsigned Threads) {
+    const int Count = std::min(Gathered.Parts, 1 << Gathered.Record.SizePower()) - From;
+    std::vector<std::string> Reasons(std::max(Count, 0));
+    ForEachOnThreads(int(Reasons.size()), Threads, [&](int Index) {
+        try {
+            OpenPartRows(Folder, From + Index, Gathered.Record).Check();
+        } catch (const EGatherRefused& Refusal) {
+            Reasons[Index] = Refusal.what();
+        } catch (const EDamagedRunFile& Damage) {
+            Reasons[Index] = DamagedRows(From + Index, Gathered.Parts, Damage.what());
+        }
+    });
+    std::erase(Reasons, "");
+    return Reasons;
+}
+
+// Where the gather's segments go: held in memory, in order, until every part's rows have
+// proved whole, then written as files, and from then on written at once. Dropped while
+// holding, it leaves nothing behind. Called from the segment writer's committer while the
+// builder's thread may release it.
+class THeldSegments {
+  public:
+    void Store(const std::string& FileName, const std::uint8_t* Bytes, std::size_t Count) {
+        const std::lock_guard Guard(FLock);
+        if (!FHolding)
+            return FFiles(FileName, Bytes, Count);
+        FHeld.push_back({FileName, std::vector<std::uint8_t>(Bytes, Bytes + Count)});
+        FHeldBytes += Count;
+    }
+    std::size_t HeldBytes() const {
+        const std::lock_guard Guard(FLock);
+        return FHeldBytes;
+    }
+    bool Holding() const {
+        const std::lock_guard Guard(FLock);
+        return FHolding;
+    }
+    void Release() {
+        const std::lock_guard Guard(FLock);
+        for (auto& [FileName, Bytes] : FHeld) {
+            FFiles(FileName, Bytes.data(), Bytes.size());
+            Bytes = {};
+        }
+        FHeld.clear();
+        FHolding = false;
+    }
+
+  private:
+    mutable std::mutex FLock;
+    bool FHolding = true;
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> FHeld;
+    std::size_t FHeldBytes = 0;
+    TSegmentFileWriter FFiles;
+};
 
 } // namespace
 
@@ -77,7 +207,7 @@ EGatherRefused::EGatherRefused(std::vector<std::string> Reasons)
 
 TGathered CheckParts(const std::string& Folder,
                      const std::function<TRunRecord(const TRunRecord& Recorded)>& Wanted,
-                     const std::string& Version) {
+                     const std::string& Version, unsigned Threads) {
     const auto Found = PartsInFolder(Folder);
     if (Found.empty())
         throw EGatherRefused({"there are no parts here (no " + std::string(RunRecordName) +
@@ -93,28 +223,15 @@ TGathered CheckParts(const std::string& Folder,
     Gathered.Parts = Parts;
     Gathered.Record = AsPart(Wanted(FirstRecord(Folder, Parts, Found.begin()->second)), 0, Parts);
     const int Side = 1 << Gathered.Record.SizePower();
-    std::vector<std::string> Reasons;
-    for (int Part = 0; Part < std::min(Parts, Side); ++Part) {
-        const std::string Name = PartName(Part, Parts);
+    std::vector<std::string> Reasons(std::min(Parts, Side));
+    ForEachOnThreads(int(Reasons.size()), Threads, [&](int Part) {
         try {
-            const auto Rows = ReadPartRows(Folder, Part, Parts);
-            if (!Rows) {
-                Reasons.push_back(
-                    Name + " has not finished" +
-                    (std::filesystem::exists(Folder + "/" + PartRecordName(Part, Parts))
-                         ? ""
-                         : " (it has not started)"));
-                continue;
-            }
-            const std::string Difference =
-                Rows->Record.DifferenceFrom(AsPart(Gathered.Record, Part, Parts));
-            if (!Difference.empty())
-                Reasons.push_back(Name + " does not match: " + Difference);
-        } catch (const EDamagedRunFile& Damage) {
-            Reasons.push_back(Name + ": its rows for the gather (" + PartRowsName(Part, Parts) +
-                              ") are damaged: " + Damage.what());
+            OpenPartRows(Folder, Part, Gathered.Record);
+        } catch (const EGatherRefused& Refusal) {
+            Reasons[Part] = Refusal.what();
         }
-    }
+    });
+    std::erase(Reasons, "");
     if (!Reasons.empty())
         throw EGatherRefused(Reasons);
     // The source must still be the one the parts cut.
@@ -137,15 +254,18 @@ TGathered CheckParts(const std::string& Folder,
 }
 
 void BuildRemainingLevels(const std::string& Folder, const TGathered& Gathered, unsigned Threads,
-                          std::atomic<std::uint64_t>* EncodedCount) {
+                          std::atomic<std::uint64_t>* EncodedCount, std::size_t MostHeldBytes) {
     const TRunRecord& Record = Gathered.Record;
-    if (!Record.Pyramid)
-        return;
     const int P = Record.SizePower();
-    const int Lowest = GridBandOf(Record).LowestLevel;
+    const int Lowest = Record.Pyramid ? GridBandOf(Record).LowestLevel : 0;
     const int TileSize = Record.SegmentSize;
+    // Declared before the writer, which hands it segments until the writer is gone.
+    THeldSegments Held;
     if (Lowest > 0) {
-        const std::unique_ptr<ISegmentSink> Writer = CreateSegmentWriter(Threads, EncodedCount);
+        const std::unique_ptr<ISegmentSink> Writer =
+            CreateSegmentWriter(Threads, EncodedCount,
+                                [&Held](const std::string& FileName, const std::uint8_t* Bytes,
+                                        std::size_t Count) { Held.Store(FileName, Bytes, Count); });
         TPyramidBuilder Builder(TileSize, Lowest, 0, 1 << Lowest,
                                 [&](const TTileBitmap& Tile, int Level, int Column, int Row) {
                                     if (Level < Lowest)
@@ -155,22 +275,34 @@ void BuildRemainingLevels(const std::string& Folder, const TGathered& Gathered, 
                                 });
         TTileBitmap Tile(TileSize);
         for (int Row = 0; Row < (1 << Lowest); ++Row) {
-            // Checked whole by CheckParts; read again one at a time to hold one part's rows.
-            const auto Rows = ReadPartRows(Folder, Row, Gathered.Parts);
-            const std::size_t TileBytes = std::size_t(TileSize) * 3 * TileSize;
-            if (!Rows || Rows->Level != Lowest || Rows->Row != Row || Rows->TileSize != TileSize ||
-                Rows->Pixels.size() != TileBytes << Lowest)
-                throw EDamagedRunFile(PartName(Row, Gathered.Parts) +
-                                      ": its rows for the gather are not those of its band");
+            // Past the memory allowed, the parts not yet read are checked whole first, so that
+            // what is held can go to disk; they are read a second time to build from them.
+            if (Held.Holding() && Held.HeldBytes() > MostHeldBytes) {
+                if (auto Reasons = DamagedParts(Folder, Gathered, Row, Threads); !Reasons.empty())
+                    throw EGatherRefused(std::move(Reasons));
+                Held.Release();
+            }
+            const TPartRowsFile Rows = OpenPartRows(Folder, Row, Record);
+            TChecksum Sum = Rows.HeadSum();
             for (int Column = 0; Column < (1 << Lowest); ++Column) {
-                const std::uint8_t* Pixels = Rows->Pixels.data() + Column * TileBytes;
-                for (int Y = 0; Y < TileSize; ++Y)
-                    std::memcpy(Tile.ScanLine(Y), Pixels + Y * RowBytes(*Rows), RowBytes(*Rows));
+                Rows.ReadTile(Column, Tile, Sum);
                 Builder.Add(Tile, Column, Row);
+            }
+            try {
+                Rows.Confirm(Sum);
+            } catch (const EDamagedRunFile& Damage) {
+                std::vector<std::string> Reasons{DamagedRows(Row, Gathered.Parts, Damage.what())};
+                if (Held.Holding())
+                    for (std::string& Reason : DamagedParts(Folder, Gathered, Row + 1, Threads))
+                        Reasons.push_back(std::move(Reason));
+                throw EGatherRefused(std::move(Reasons));
             }
         }
         Writer->Flush();
+    } else if (auto Reasons = DamagedParts(Folder, Gathered, 0, Threads); !Reasons.empty()) {
+        throw EGatherRefused(std::move(Reasons));
     }
+    Held.Release();
     if (Record.Viewer) {
         const int Height = Record.StoredHeight < 0 ? -Record.StoredHeight : Record.StoredHeight;
         WriteViewerPage(Folder, {std::filesystem::path(Record.Source).filename().string(),
@@ -178,15 +310,15 @@ void BuildRemainingLevels(const std::string& Folder, const TGathered& Gathered, 
     }
 }
 
-void RemovePartFiles(const std::string& Folder, int Parts) {
-    // The rows go last: a gather stopped before then finds them and can be run again.
-    for (int Part = 0; Part < Parts; ++Part) {
+void RemovePartFiles(const std::string& Folder, int Parts, unsigned Threads) {
+    // The rows go last: a gather stopped before then finds them and can be run again. Files
+    // of some megabytes each take the system a while to free, so several go at once.
+    ForEachOnThreads(Parts, Threads, [&](int Part) {
         const TRunRecord Record = AsPart({}, Part, Parts);
         RemovePyramidCheckpoint(Folder, Record);
         RemoveRunFile(Folder + "/" + Record.FileName());
-    }
-    for (int Part = 0; Part < Parts; ++Part)
-        RemovePartRows(Folder, Part, Parts);
+    });
+    ForEachOnThreads(Parts, Threads, [&](int Part) { RemovePartRows(Folder, Part, Parts); });
 }
 
 } // namespace zentrova

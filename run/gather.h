@@ -1,16 +1,22 @@
-// GatherParts: the last step of an image cut as N parts (--part K/N) into one folder. It first
-// checks, changing nothing, that every part with rows to cut has finished for one source and
-// one set of options (its rows for the gather are there, whole, and made by the same run as
-// the others, and the source is as it was), and refuses with EGatherRefused, one line per
-// missing or mismatched part, otherwise. With a pyramid it then builds the levels below the
-// parts' lowest ones from the parts' rows and writes the viewer page when the run asked for
-// one. The parts' files (records, checkpoints and rows) stay: the caller removes them once it
-// has reported the run (RemovePartFiles). Memory: one part's rows and the builder's rows.
+// GatherParts: the last step of an image cut as N parts (--part K/N) into one folder.
+// CheckParts checks, changing nothing, that every part with rows to cut has finished for one
+// source and one set of options (its rows for the gather are there, laid out as written and
+// made by the same run as the others, and the source is as it was), and refuses with
+// EGatherRefused, one line per missing or mismatched part, otherwise. BuildRemainingLevels then
+// checks the parts' rows whole and, with a pyramid, builds the levels below the parts' lowest
+// ones from them and writes the viewer page when the run asked for one. It reads each part's
+// rows once, checking them as it builds, and holds the segments it makes in memory until every
+// part has proved whole, so that damaged rows are refused with nothing written. The parts'
+// files (records, checkpoints and rows) stay: the caller removes them once it has reported the
+// run (RemovePartFiles). Memory: the builder's rows, the segments held (up to a bound, past
+// which the parts not yet read are checked before they are built from: a second read of them)
+// and 256 KiB per checking thread.
 #pragma once
 
 #include "run_record.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,18 +43,24 @@ struct TGathered {
 
 // The parts in Folder, checked against the record that Wanted makes of the first part's: the
 // same, or with the options given again on the command line in place of the recorded ones.
+// Threads: how many parts are checked at once (0: one per processor).
 TGathered CheckParts(const std::string& Folder,
                      const std::function<TRunRecord(const TRunRecord& Recorded)>& Wanted,
-                     const std::string& Version);
+                     const std::string& Version, unsigned Threads);
+
+// The bytes of segments a gather holds before it checks the parts it has not read yet.
+constexpr std::size_t MostHeldSegmentBytes = std::size_t(64) << 20;
 
 // Builds the remaining lower levels and the viewer page, named as a run would name them in
-// Folder. Threads and EncodedCount as for CreateSegmentWriter. Fails as the segment writer and
+// Folder. Threads and EncodedCount as for CreateSegmentWriter. Refuses with EGatherRefused,
+// having written nothing, when a part's rows are not whole; fails as the segment writer and
 // WriteViewerPage do.
 void BuildRemainingLevels(const std::string& Folder, const TGathered& Gathered, unsigned Threads,
-                          std::atomic<std::uint64_t>* EncodedCount);
+                          std::atomic<std::uint64_t>* EncodedCount,
+                          std::size_t MostHeldBytes = MostHeldSegmentBytes);
 
-// Removes every part's checkpoint and record, then every part's rows. Fails with
-// EInOutError naming the file.
-void RemovePartFiles(const std::string& Folder, int Parts);
+// Removes every part's checkpoint and record, then every part's rows, on up to Threads threads
+// (0: one per processor). Fails with EInOutError naming the file.
+void RemovePartFiles(const std::string& Folder, int Parts, unsigned Threads);
 
 } // namespace zentrova

@@ -1,12 +1,20 @@
 #include "part_rows.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace zentrova {
 
 namespace {
 
-constexpr TFileMagic Magic = {'Z', 'N', 'T', 'R', 'P', 'R', 'T', '1'};
+constexpr TFileMagic Magic = {'Z', 'N', 'T', 'R', 'P', 'R', 'T', '2'};
+constexpr std::uint64_t NumberBytes = 8;
+// A record is a few lines of text; a larger size is damage, not a record to read.
+constexpr std::uint64_t MostRecordBytes = 1 << 20;
+
+[[noreturn]] void FailLayout() {
+    throw EDamagedRunFile("it is not one this program writes");
+}
 
 } // namespace
 
@@ -28,35 +36,64 @@ void WritePartRows(const std::string& Folder, const TPartRows& Rows) {
                      Body.Body());
 }
 
-std::optional<TPartRows> ReadPartRows(const std::string& Folder, int Part, int Parts) {
+std::optional<TPartRowsFile> TPartRowsFile::Open(const std::string& Folder, int Part, int Parts) {
     const std::string FileName = Folder + "/" + PartRowsName(Part, Parts);
-    const auto Body = ReadCheckedFile(FileName, Magic);
-    if (!Body)
+    auto File = TCheckedFileReader::Open(FileName, Magic);
+    if (!File)
         return std::nullopt;
-    TBodyReader Reader(*Body);
-    TPartRows Rows;
-    const std::uint64_t RecordSize = Reader.Number();
-    const std::uint8_t* Record = Reader.Take(RecordSize);
+    TPartRowsFile Rows(std::move(*File));
+    const TCheckedFileReader& Reader = Rows.FFile;
+    std::vector<std::uint8_t> Head(NumberBytes);
+    Reader.Read(0, Head.data(), Head.size());
+    Rows.FHeadSum.Add(Head.data(), Head.size());
+    const std::uint64_t RecordBytes = TBodyReader(Head).Number();
+    if (RecordBytes > MostRecordBytes)
+        FailLayout();
+    // The record, then level, row, tile size and the pixels' size.
+    Head.resize(RecordBytes + 4 * NumberBytes);
+    Reader.Read(NumberBytes, Head.data(), Head.size());
+    Rows.FHeadSum.Add(Head.data(), Head.size());
+    TBodyReader Body(Head);
+    const std::uint8_t* Record = Body.Take(RecordBytes);
     try {
-        Rows.Record = TRunRecord::Parse(std::string(Record, Record + RecordSize), FileName);
+        Rows.FRecord = TRunRecord::Parse(std::string(Record, Record + RecordBytes), FileName);
     } catch (const std::runtime_error& Error) {
         throw EDamagedRunFile(Error.what());
     }
-    Rows.Level = int(std::min<std::uint64_t>(Reader.Number(), 31));
-    Rows.Row = int(std::min<std::uint64_t>(Reader.Number(), 1u << 30));
-    Rows.TileSize = int(std::min<std::uint64_t>(Reader.Number(), 1u << 16));
-    const std::uint64_t PixelBytes = Reader.Number();
-    const std::uint8_t* Pixels = Reader.Take(PixelBytes);
-    Rows.Pixels.assign(Pixels, Pixels + PixelBytes);
-    if (!Reader.AtEnd())
-        throw EDamagedRunFile("it is not one this program writes");
+    Rows.FLevel = int(std::min<std::uint64_t>(Body.Number(), 31));
+    Rows.FRow = int(std::min<std::uint64_t>(Body.Number(), 1u << 30));
+    Rows.FTileSize = int(std::min<std::uint64_t>(Body.Number(), 1u << 16));
+    Rows.FPixelBytes = Body.Number();
+    Rows.FPixelOffset = NumberBytes + Head.size();
+    if (Reader.BodySize() - Rows.FPixelOffset != Rows.FPixelBytes)
+        FailLayout();
     return Rows;
+}
+
+void TPartRowsFile::ReadTile(int Column, TTileBitmap& Tile, TChecksum& Sum) const {
+    if (Tile.Width() != FTileSize)
+        throw std::logic_error("a part's tile read into a tile of another size");
+    const std::uint64_t RowBytes = 3 * std::uint64_t(FTileSize);
+    const std::uint64_t TileBytes = RowBytes * std::uint64_t(FTileSize);
+    if (Column < 0 || (std::uint64_t(Column) + 1) * TileBytes > FPixelBytes)
+        FailLayout();
+    // Rows with no padding between them are one piece: one copy out of the system's cache.
+    const bool Packed = Tile.RowStride() == RowBytes;
+    std::vector<iovec> Rows(Packed ? 1 : FTileSize);
+    for (std::size_t Y = 0; Y < Rows.size(); ++Y)
+        Rows[Y] = {Tile.ScanLine(int(Y)), Packed ? TileBytes : RowBytes};
+    FFile.ReadInto(FPixelOffset + Column * TileBytes, Rows.data(), int(Rows.size()));
+    for (const iovec& Piece : Rows)
+        Sum.Add(static_cast<const std::uint8_t*>(Piece.iov_base), Piece.iov_len);
 }
 
 bool HasPartRowsOf(const std::string& Folder, const TRunRecord& Record) {
     try {
-        const auto Rows = ReadPartRows(Folder, Record.Part, Record.Parts);
-        return Rows && Rows->Record == Record;
+        const auto Rows = TPartRowsFile::Open(Folder, Record.Part, Record.Parts);
+        if (!Rows || Rows->Record() != Record)
+            return false;
+        Rows->Check();
+        return true;
     } catch (const EDamagedRunFile&) {
         return false;
     }

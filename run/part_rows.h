@@ -3,11 +3,12 @@
 // pyramid the pixels of the lowest level's tile row that lies wholly within the part's band,
 // exactly as they went to the encoder, from which the gather builds the levels below. It is a
 // checked file (checked_file.h), written as the part's last step, so its presence says the
-// part finished.
+// part finished. TPartRowsFile reads one back a tile at a time.
 #pragma once
 
 #include "checked_file.h"
 #include "run_record.h"
+#include "tile_bitmap.h"
 
 #include <cstdint>
 #include <optional>
@@ -30,9 +31,43 @@ std::string PartRowsName(int Part, int Parts);
 
 // Fails as WriteSegmentFile does.
 void WritePartRows(const std::string& Folder, const TPartRows& Rows);
-// The file of Part of Parts in Folder; nothing when there is none. Fails with EDamagedRunFile,
-// saying why, when it is there but not whole (cut short, a checksum that does not match).
-std::optional<TPartRows> ReadPartRows(const std::string& Folder, int Part, int Parts);
+// The file of one part, open: its record and the place of its row read, its pixels left on
+// disk until a tile is asked for.
+class TPartRowsFile {
+  public:
+    // The file of Part of Parts in Folder; nothing when there is none. Fails with
+    // EDamagedRunFile, saying why, when it is there but cut short or not laid out as written.
+    // Its checksum is left to Check.
+    static std::optional<TPartRowsFile> Open(const std::string& Folder, int Part, int Parts);
+
+    const TRunRecord& Record() const { return FRecord; }
+    int Level() const { return FLevel; }
+    int Row() const { return FRow; }
+    int TileSize() const { return FTileSize; }
+    std::uint64_t PixelBytes() const { return FPixelBytes; }
+
+    // Reads the whole file; fails with EDamagedRunFile when its checksum does not match.
+    void Check() const { FFile.Check(); }
+    // Tile Column of the row into Tile, which has the file's tile size, its bytes added to Sum.
+    // Fails with EDamagedRunFile when the row holds no such tile or the file cannot be read.
+    // Every tile read in order into a Sum that started as HeadSum is a check of the whole file
+    // as it is read: Confirm(Sum) then fails as Check does.
+    void ReadTile(int Column, TTileBitmap& Tile, TChecksum& Sum) const;
+    const TChecksum& HeadSum() const { return FHeadSum; }
+    void Confirm(const TChecksum& Sum) const { FFile.Confirm(Sum); }
+
+  private:
+    explicit TPartRowsFile(TCheckedFileReader File) : FFile(std::move(File)) {}
+
+    TCheckedFileReader FFile;
+    TRunRecord FRecord;
+    int FLevel = 0;
+    int FRow = 0;
+    int FTileSize = 0;
+    std::uint64_t FPixelOffset = 0; // in the body
+    std::uint64_t FPixelBytes = 0;
+    TChecksum FHeadSum; // of the body before the pixels
+};
 
 // Whether Folder holds whole rows of the part that Record describes, made by that very run.
 bool HasPartRowsOf(const std::string& Folder, const TRunRecord& Record);

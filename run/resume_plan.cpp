@@ -24,7 +24,7 @@ namespace {
 constexpr std::int64_t RecentNanoseconds = 60'000'000'000;
 // Below what any segment takes: the JPEG's headers and tables alone are longer.
 constexpr std::int64_t MinimumSegmentBytes = 300;
-constexpr TFileMagic CheckpointMagic = {'Z', 'N', 'T', 'R', 'P', 'Y', 'R', '1'};
+constexpr TFileMagic CheckpointMagic = {'Z', 'N', 'T', 'R', 'P', 'Y', 'R', '2'};
 
 std::int64_t Nanoseconds(const timespec& Time) {
     return std::int64_t(Time.tv_sec) * 1000000000 + Time.tv_nsec;

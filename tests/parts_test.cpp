@@ -2,6 +2,8 @@
 // exactly the files, bytes and stdout of one run with the same options, and nothing else; a
 // part killed or run twice (one after the other or at the same time) ends the same; a gather
 // that cannot be trusted is refused and touches nothing.
+#include "gather.h"
+#include "part_rows.h"
 #include "support/bmp_fixture.h"
 #include "support/folder_compare.h"
 #include "support/process.h"
@@ -250,6 +252,61 @@ TEST(Parts, PartsThenGatherLeaveExactlyOneRun) {
             Stdout.replace(At, Reference.size(), Folder);
         EXPECT_EQ(Gathered.Stdout, Stdout);
         ExpectSameFiles(Reference, Folder);
+    }
+}
+
+// The gather reads each part's rows once and holds the segments it makes until every part has
+// proved whole; past the memory it may hold (here none), it checks the parts it has not read
+// before anything goes to disk. Either way, damaged rows are refused, every damaged part is
+// named and nothing is written; whole rows give one run's files.
+TEST(Parts, GatherWritesNothingUntilEveryPartHasProvedWhole) {
+    TTempDir Dir;
+    const std::string Source = Dir / "large.bmp";
+    test::WriteBmp(Source, {.Width = Large.Width, .Height = Large.Height});
+    const std::string Reference = Dir / "one-run";
+    ASSERT_EQ(Cut({"--pyramid", "-o", Reference, Source}).ExitCode, 0);
+    const int Parts = 4;
+    const struct {
+        const char* Name;
+        std::size_t MostHeldBytes;
+        std::vector<int> Damaged;
+    } Cases[] = {
+        {"all held", MostHeldSegmentBytes, {}},
+        {"none held", 0, {}},
+        {"all held, two parts damaged", MostHeldSegmentBytes, {1, 3}},
+        {"none held, the first part damaged", 0, {0, 2}},
+        {"none held, a later part damaged", 0, {2}},
+    };
+    int Index = 0;
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        const std::string Folder = Dir / std::to_string(Index++);
+        for (int Part = 0; Part < Parts; ++Part)
+            ASSERT_EQ(RunProcess(PartCommand({"--pyramid"}, Part, Parts, Folder, Source)).ExitCode,
+                      0);
+        std::vector<std::string> Expected;
+        for (const int Part : Case.Damaged) {
+            const std::string Rows = Folder + "/" + PartRowsName(Part, Parts);
+            std::string Bytes = test::ReadFile(Rows);
+            Bytes[Bytes.size() - 1000] ^= 0x40;
+            test::WriteFile(Rows, Bytes);
+            Expected.push_back("part " + std::to_string(Part) + " of 4: its rows for the gather (" +
+                               PartRowsName(Part, Parts) +
+                               ") are damaged: its checksum does not match its contents");
+        }
+        const TGathered Gathered = CheckParts(
+            Folder, [](const TRunRecord& Recorded) { return Recorded; }, ZENTROVA_VERSION, 2);
+        const auto Before = test::FolderListing(Folder);
+        try {
+            // One thread: each segment is stored as it is made, so the bound is met on time.
+            BuildRemainingLevels(Folder, Gathered, 1, nullptr, Case.MostHeldBytes);
+            EXPECT_TRUE(Expected.empty()) << "damaged rows were not refused";
+            RemovePartFiles(Folder, Parts, 2);
+            ExpectSameFiles(Reference, Folder);
+        } catch (const EGatherRefused& Refusal) {
+            EXPECT_EQ(Refusal.Reasons(), Expected);
+            EXPECT_EQ(test::FolderListing(Folder), Before);
+        }
     }
 }
 

@@ -110,6 +110,37 @@ TEST(PyramidBuilder, EveryLevelIsTheBoxAverageOfTheOneAboveInItsOwnGridOrder) {
     }
 }
 
+// Both ways of halving, the wide vectors' and the portable one, against the box average, for
+// sizes whose rows fill the wide loops exactly, leave a remainder or are too short for them. The
+// bytes past each half row in Target must stay as they were: halves are written side by side.
+TEST(HalveTile, BothWaysGiveTheBoxAverageAndWriteNothingBesideTheHalf) {
+    using THalve = void (*)(const TTileBitmap&, std::uint8_t*, std::size_t);
+    for (const auto& [Name, Halve] :
+         {std::pair<const char*, THalve>{"HalveTile", HalveTile}, {"portable", HalveTilePortable}})
+        for (const int Size : {2, 6, 16, 32, 34, 96, 256, 258}) {
+            SCOPED_TRACE(std::string(Name) + ", size " + std::to_string(Size));
+            TPicture Picture = RandomPicture(Size, unsigned(Size));
+            const TPicture Expected = BoxAverage(Picture);
+            TTileBitmap Tile(Size);
+            CutTile(Picture, Size, 0, 0, Tile);
+            const std::size_t HalfRow = 3 * std::size_t(Size / 2);
+            const std::size_t Stride = 2 * HalfRow + 5;
+            std::vector<std::uint8_t> Target(Stride * (Size / 2), 0xA5);
+            Halve(Tile, Target.data() + HalfRow, Stride);
+            for (int Y = 0; Y < Size / 2; ++Y) {
+                const std::uint8_t* Row = Target.data() + Y * Stride;
+                ASSERT_EQ(0, std::memcmp(Row + HalfRow, Expected.Bytes.data() + Y * HalfRow,
+                                         HalfRow))
+                    << "row " << Y;
+                ASSERT_TRUE(std::all_of(Row, Row + HalfRow, [](auto B) { return B == 0xA5; }))
+                    << "before row " << Y;
+                ASSERT_TRUE(std::all_of(Row + 2 * HalfRow, Row + Stride,
+                                        [](auto B) { return B == 0xA5; }))
+                    << "after row " << Y;
+            }
+        }
+}
+
 TEST(PyramidBuilder, BandsAlignedToTheirDepthNeedNothingOutsideThem) {
     const int Size = 4, TopLevel = 4, Depth = 2;
     auto Levels = RandomPyramid(Size, TopLevel, 7);
