@@ -583,6 +583,9 @@ int Run(int Argc, char** Argv) {
             PyramidOptions.BandEndRow = Band.EndRow;
             PyramidOptions.LowestLevel = Band.LowestLevel;
             PyramidOptions.OnLowestLevelTile = [&](const TTileBitmap& Tile, const TGridCell&) {
+                if (Rows.Pixels.empty())
+                    Rows.Pixels.reserve((3 * std::size_t(Tile.Width()) * Tile.Height())
+                                        << Band.LowestLevel);
                 for (int Y = 0; Y < Tile.Height(); ++Y)
                     Rows.Pixels.insert(Rows.Pixels.end(), Tile.ScanLine(Y),
                                        Tile.ScanLine(Y) + 3 * Tile.Width());

@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::size_t NumberSize = 8;
 constexpr std::size_t HeaderSize = std::tuple_size_v<TFileMagic> + 2 * NumberSize;
+static_assert(HeaderSize == TBodyWriter::HeaderSize);
 constexpr std::uint64_t FnvBasis = 1469598103934665603ull;
 constexpr std::uint64_t FnvPrime = 1099511628211ull;
 
@@ -87,12 +88,12 @@ std::uint64_t TChecksum::Value() const {
 }
 
 void TBodyWriter::Number(std::uint64_t Value) {
-    FBody.resize(FBody.size() + NumberSize);
-    PutNumber(FBody.data() + FBody.size() - NumberSize, Value);
+    FFile.resize(FFile.size() + NumberSize);
+    PutNumber(FFile.data() + FFile.size() - NumberSize, Value);
 }
 
 void TBodyWriter::Bytes(const std::uint8_t* Data, std::size_t Count) {
-    FBody.insert(FBody.end(), Data, Data + Count);
+    FFile.insert(FFile.end(), Data, Data + Count);
 }
 
 std::uint64_t TBodyReader::Number() {
@@ -107,15 +108,14 @@ const std::uint8_t* TBodyReader::Take(std::uint64_t Count) {
     return Start;
 }
 
-void WriteCheckedFile(const std::string& FileName, const TFileMagic& Magic,
-                      const std::vector<std::uint8_t>& Body) {
+void WriteCheckedFile(const std::string& FileName, const TFileMagic& Magic, TBodyWriter& Body) {
+    std::vector<std::uint8_t>& File = Body.FFile;
+    const std::size_t BodySize = File.size() - HeaderSize;
     TChecksum Sum;
-    Sum.Add(Body.data(), Body.size());
-    std::vector<std::uint8_t> File(HeaderSize);
+    Sum.Add(File.data() + HeaderSize, BodySize);
     std::copy(Magic.begin(), Magic.end(), File.begin());
-    PutNumber(File.data() + Magic.size(), Body.size());
+    PutNumber(File.data() + Magic.size(), BodySize);
     PutNumber(File.data() + Magic.size() + NumberSize, Sum.Value());
-    File.insert(File.end(), Body.begin(), Body.end());
     WriteSegmentFile(FileName, File.data(), File.size());
 }
 

@@ -46,14 +46,20 @@ class TChecksum {
     std::size_t FTailSize = 0;
 };
 
+// Lays the body out behind room for the file's header, so that the file is written from one
+// buffer, its bytes copied once.
 class TBodyWriter {
   public:
+    static constexpr std::size_t HeaderSize = 24;
+
     void Number(std::uint64_t Value);
     void Bytes(const std::uint8_t* Data, std::size_t Count);
-    const std::vector<std::uint8_t>& Body() const { return FBody; }
+    // Room for Count more bytes of body.
+    void Reserve(std::size_t Count) { FFile.reserve(FFile.size() + Count); }
 
   private:
-    std::vector<std::uint8_t> FBody;
+    friend void WriteCheckedFile(const std::string&, const TFileMagic&, TBodyWriter&);
+    std::vector<std::uint8_t> FFile = std::vector<std::uint8_t>(HeaderSize);
 };
 
 // Reads a body's numbers and runs of bytes in order; past its end every read fails with
@@ -74,8 +80,7 @@ class TBodyReader {
 };
 
 // Fails as WriteSegmentFile does.
-void WriteCheckedFile(const std::string& FileName, const TFileMagic& Magic,
-                      const std::vector<std::uint8_t>& Body);
+void WriteCheckedFile(const std::string& FileName, const TFileMagic& Magic, TBodyWriter& Body);
 
 // One checked file, open: its header read and its size checked against the header's. The
 // body stays on disk until asked for. Every read fails with EDamagedRunFile when the file

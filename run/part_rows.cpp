@@ -25,6 +25,7 @@ std::string PartRowsName(int Part, int Parts) {
 void WritePartRows(const std::string& Folder, const TPartRows& Rows) {
     TBodyWriter Body;
     const std::string Record = Rows.Record.Text();
+    Body.Reserve(Record.size() + 5 * 8 + Rows.Pixels.size());
     Body.Number(Record.size());
     Body.Bytes(reinterpret_cast<const std::uint8_t*>(Record.data()), Record.size());
     Body.Number(std::uint64_t(Rows.Level));
@@ -32,8 +33,7 @@ void WritePartRows(const std::string& Folder, const TPartRows& Rows) {
     Body.Number(std::uint64_t(Rows.TileSize));
     Body.Number(Rows.Pixels.size());
     Body.Bytes(Rows.Pixels.data(), Rows.Pixels.size());
-    WriteCheckedFile(Folder + "/" + PartRowsName(Rows.Record.Part, Rows.Record.Parts), Magic,
-                     Body.Body());
+    WriteCheckedFile(Folder + "/" + PartRowsName(Rows.Record.Part, Rows.Record.Parts), Magic, Body);
 }
 
 std::optional<TPartRowsFile> TPartRowsFile::Open(const std::string& Folder, int Part, int Parts) {

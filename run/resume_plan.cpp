@@ -270,7 +270,7 @@ void WritePyramidCheckpoint(const std::string& Folder, const TRunRecord& Record,
     Body.Number(std::uint64_t(Record.SizePower()));
     Body.Number(std::uint64_t(Row));
     Body.Bytes(State.data(), State.size());
-    WriteCheckedFile(Folder + "/" + PyramidCheckpointNameOf(Record), CheckpointMagic, Body.Body());
+    WriteCheckedFile(Folder + "/" + PyramidCheckpointNameOf(Record), CheckpointMagic, Body);
 }
 
 // A checkpoint that is not whole is taken as none: the run starts over.
