@@ -17,8 +17,6 @@ namespace {
 constexpr std::size_t NumberSize = 8;
 constexpr std::size_t HeaderSize = std::tuple_size_v<TFileMagic> + 2 * NumberSize;
 static_assert(HeaderSize == TBodyWriter::HeaderSize);
-constexpr std::uint64_t FnvBasis = 1469598103934665603ull;
-constexpr std::uint64_t FnvPrime = 1099511628211ull;
 
 void PutNumber(std::uint8_t* Bytes, std::uint64_t Value) {
     for (std::size_t Index = 0; Index < NumberSize; ++Index)
@@ -42,49 +40,16 @@ std::uint64_t NumberAt(const std::uint8_t* Bytes) {
 
 } // namespace
 
-void TChecksum::AddBlocks(const std::uint8_t* Blocks, std::size_t Count) {
-    // The lanes live in registers while the blocks stream past: stored in the object, they would
-    // be written back after every block, since the bytes may alias them.
-    auto Lanes = FLanes;
-    for (; Count > 0; --Count, Blocks += BlockSize)
-        for (std::size_t Lane = 0; Lane < Lanes.size(); ++Lane) {
-            std::uint64_t Word;
-            std::memcpy(&Word, Blocks + Lane * NumberSize, NumberSize);
-            Lanes[Lane] = (Lanes[Lane] ^ Word) * FnvPrime;
-        }
-    FLanes = Lanes;
-}
-
 TChecksum::TChecksum() {
-    FLanes.fill(FnvBasis);
+    XXH3_64bits_reset(&FState);
 }
 
 void TChecksum::Add(const std::uint8_t* Bytes, std::size_t Count) {
-    FCount += Count;
-    if (FTailSize > 0) {
-        const std::size_t Taken = std::min(Count, BlockSize - FTailSize);
-        std::memcpy(FTail.data() + FTailSize, Bytes, Taken);
-        FTailSize += Taken;
-        Bytes += Taken;
-        Count -= Taken;
-        if (FTailSize < BlockSize)
-            return;
-        AddBlocks(FTail.data(), 1);
-        FTailSize = 0;
-    }
-    AddBlocks(Bytes, Count / BlockSize);
-    Bytes += Count / BlockSize * BlockSize;
-    FTailSize = Count % BlockSize;
-    std::memcpy(FTail.data(), Bytes, FTailSize);
+    XXH3_64bits_update(&FState, Bytes, Count);
 }
 
 std::uint64_t TChecksum::Value() const {
-    std::uint64_t Hash = FnvBasis;
-    for (std::size_t Index = 0; Index < FTailSize; ++Index)
-        Hash = (Hash ^ FTail[Index]) * FnvPrime;
-    for (const std::uint64_t Lane : FLanes)
-        Hash = (Hash ^ Lane) * FnvPrime;
-    return (Hash ^ FCount) * FnvPrime;
+    return XXH3_64bits_digest(&FState);
 }
 
 void TBodyWriter::Number(std::uint64_t Value) {

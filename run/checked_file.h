@@ -16,6 +16,10 @@
 #include <sys/uio.h>
 #include <vector>
 
+// XXH3_state_t's layout, so that a sum can live in place.
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
+
 namespace zentrova {
 
 // Why a file that is there is not whole, in words that follow its name.
@@ -26,9 +30,8 @@ class EDamagedRunFile : public std::runtime_error {
 
 using TFileMagic = std::array<char, 8>;
 
-// A 64-bit checksum: FNV-1a over 8-byte words in eight interleaved lanes, folded together at the
-// end. The lanes let the multiplications overlap, so a check runs at the speed of memory: a
-// gather checks hundreds of megabytes of parts' rows before it writes anything.
+// A 64-bit checksum of bytes added in pieces: XXH3 (Debian's libxxhash), which runs at the
+// speed of memory; a gather checks hundreds of megabytes of parts' rows as it reads them.
 class TChecksum {
   public:
     TChecksum();
@@ -36,14 +39,7 @@ class TChecksum {
     std::uint64_t Value() const;
 
   private:
-    static constexpr std::size_t Lanes = 8;
-    static constexpr std::size_t BlockSize = 8 * Lanes;
-    void AddBlocks(const std::uint8_t* Blocks, std::size_t Count);
-
-    std::array<std::uint64_t, Lanes> FLanes{};
-    std::uint64_t FCount = 0;
-    std::array<std::uint8_t, BlockSize> FTail{};
-    std::size_t FTailSize = 0;
+    XXH3_state_t FState;
 };
 
 // Lays the body out behind room for the file's header, so that the file is written from one

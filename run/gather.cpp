@@ -298,6 +298,8 @@ void BuildRemainingLevels(const std::string& Folder, const TGathered& Gathered, 
                 throw EGatherRefused(std::move(Reasons));
             }
         }
+        // Every part has proved whole: what is held goes to disk while the last tiles encode.
+        Held.Release();
         Writer->Flush();
     } else if (auto Reasons = DamagedParts(Folder, Gathered, 0, Threads); !Reasons.empty()) {
         throw EGatherRefused(std::move(Reasons));
