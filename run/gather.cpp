@@ -143,7 +143,7 @@ TPartRowsFile OpenPartRows(const std::string& Folder, int Part, const TRunRecord
     return std::move(*Rows);
 }
 
-// Why each of the parts From .. Last whose rows are not whole (Check) is refused, in order.
+// Why each part from From on whose rows are not whole (Check) is refused, in order.
 std::vector<std::string> DamagedParts(const std::string& Folder, const TGathered& Gathered,
                                       int From, unsigned Threads) {
     const int Count = std::min(Gathered.Parts, 1 << Gathered.Record.SizePower()) - From;
@@ -184,10 +184,8 @@ class THeldSegments {
     }
     void Release() {
         const std::lock_guard Guard(FLock);
-        for (auto& [FileName, Bytes] : FHeld) {
+        for (const auto& [FileName, Bytes] : FHeld)
             FFiles(FileName, Bytes.data(), Bytes.size());
-            Bytes = {};
-        }
         FHeld.clear();
         FHolding = false;
     }

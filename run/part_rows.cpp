@@ -25,7 +25,7 @@ std::string PartRowsName(int Part, int Parts) {
 void WritePartRows(const std::string& Folder, const TPartRows& Rows) {
     TBodyWriter Body;
     const std::string Record = Rows.Record.Text();
-    Body.Reserve(Record.size() + 5 * 8 + Rows.Pixels.size());
+    Body.Reserve(Record.size() + 5 * NumberBytes + Rows.Pixels.size());
     Body.Number(Record.size());
     Body.Bytes(reinterpret_cast<const std::uint8_t*>(Record.data()), Record.size());
     Body.Number(std::uint64_t(Rows.Level));
