@@ -112,8 +112,16 @@ std::string DamagedRows(int Part, int Parts, const std::string& Why) {
            ") are damaged: " + Why;
 }
 
+// Whether Rows hold the lowest tile row of Part's band, whole, as a pyramid run writes them.
+bool OfItsBand(const TPartRowsFile& Rows, int Part, const TRunRecord& Wanted) {
+    const int Lowest = GridBandOf(Wanted).LowestLevel;
+    const std::uint64_t TileBytes = 3 * std::uint64_t(Wanted.SegmentSize) * Wanted.SegmentSize;
+    return Rows.Level() == Lowest && Rows.Row() == Part && Rows.TileSize() == Wanted.SegmentSize &&
+           Rows.PixelBytes() == TileBytes << Lowest;
+}
+
 // Part's rows, opened for the build: there, of this run and laid out as written, or fails with
-// EGatherRefused saying why not. Their checksum is left to the reader.
+// EGatherRefused saying why not. The checksum of rows that pass is left to the reader.
 TPartRowsFile OpenPartRows(const std::string& Folder, int Part, const TRunRecord& Wanted) {
     const std::string Name = PartName(Part, Wanted.Parts);
     std::optional<TPartRowsFile> Rows;
@@ -128,19 +136,22 @@ TPartRowsFile OpenPartRows(const std::string& Folder, int Part, const TRunRecord
              (std::filesystem::exists(Folder + "/" + PartRecordName(Part, Wanted.Parts))
                   ? ""
                   : " (it has not started)")});
-    const std::string Difference =
-        Rows->Record().DifferenceFrom(AsPart(Wanted, Part, Wanted.Parts));
-    if (!Difference.empty())
-        throw EGatherRefused({Name + " does not match: " + Difference});
-    if (Wanted.Pyramid) {
-        const int Lowest = GridBandOf(Wanted).LowestLevel;
-        const std::uint64_t TileBytes = 3 * std::uint64_t(Wanted.SegmentSize) * Wanted.SegmentSize;
-        if (Rows->Level() != Lowest || Rows->Row() != Part ||
-            Rows->TileSize() != Wanted.SegmentSize || Rows->PixelBytes() != TileBytes << Lowest)
-            throw EGatherRefused(
-                {DamagedRows(Part, Wanted.Parts, "they are not those of its band")});
+    std::string Refusal;
+    if (const std::string Difference =
+            Rows->Record().DifferenceFrom(AsPart(Wanted, Part, Wanted.Parts));
+        !Difference.empty())
+        Refusal = Name + " does not match: " + Difference;
+    else if (Wanted.Pyramid && !OfItsBand(*Rows, Part, Wanted))
+        Refusal = DamagedRows(Part, Wanted.Parts, "they are not those of its band");
+    if (Refusal.empty())
+        return std::move(*Rows);
+    // Damage to the record reads as another run's: the checksum tells them apart.
+    try {
+        Rows->Check();
+    } catch (const EDamagedRunFile& Damage) {
+        Refusal = DamagedRows(Part, Wanted.Parts, Damage.what());
     }
-    return std::move(*Rows);
+    throw EGatherRefused({Refusal});
 }
 
 // Why each part from From on whose rows are not whole (Check) is refused, in order.

@@ -42,32 +42,42 @@ std::optional<TPartRowsFile> TPartRowsFile::Open(const std::string& Folder, int 
     if (!File)
         return std::nullopt;
     TPartRowsFile Rows(std::move(*File));
-    const TCheckedFileReader& Reader = Rows.FFile;
+    try {
+        Rows.ReadHead(FileName);
+    } catch (const EDamagedRunFile&) {
+        // A head that does not read as one is damage when the checksum says so; only a whole
+        // file is "not one this program writes".
+        Rows.Check();
+        throw;
+    }
+    return Rows;
+}
+
+void TPartRowsFile::ReadHead(const std::string& FileName) {
     std::vector<std::uint8_t> Head(NumberBytes);
-    Reader.Read(0, Head.data(), Head.size());
-    Rows.FHeadSum.Add(Head.data(), Head.size());
+    FFile.Read(0, Head.data(), Head.size());
+    FHeadSum.Add(Head.data(), Head.size());
     const std::uint64_t RecordBytes = TBodyReader(Head).Number();
     if (RecordBytes > MostRecordBytes)
         FailLayout();
     // The record, then level, row, tile size and the pixels' size.
     Head.resize(RecordBytes + 4 * NumberBytes);
-    Reader.Read(NumberBytes, Head.data(), Head.size());
-    Rows.FHeadSum.Add(Head.data(), Head.size());
+    FFile.Read(NumberBytes, Head.data(), Head.size());
+    FHeadSum.Add(Head.data(), Head.size());
     TBodyReader Body(Head);
     const std::uint8_t* Record = Body.Take(RecordBytes);
     try {
-        Rows.FRecord = TRunRecord::Parse(std::string(Record, Record + RecordBytes), FileName);
+        FRecord = TRunRecord::Parse(std::string(Record, Record + RecordBytes), FileName);
     } catch (const std::runtime_error& Error) {
         throw EDamagedRunFile(Error.what());
     }
-    Rows.FLevel = int(std::min<std::uint64_t>(Body.Number(), 31));
-    Rows.FRow = int(std::min<std::uint64_t>(Body.Number(), 1u << 30));
-    Rows.FTileSize = int(std::min<std::uint64_t>(Body.Number(), 1u << 16));
-    Rows.FPixelBytes = Body.Number();
-    Rows.FPixelOffset = NumberBytes + Head.size();
-    if (Reader.BodySize() - Rows.FPixelOffset != Rows.FPixelBytes)
+    FLevel = int(std::min<std::uint64_t>(Body.Number(), 31));
+    FRow = int(std::min<std::uint64_t>(Body.Number(), 1u << 30));
+    FTileSize = int(std::min<std::uint64_t>(Body.Number(), 1u << 16));
+    FPixelBytes = Body.Number();
+    FPixelOffset = NumberBytes + Head.size();
+    if (FFile.BodySize() - FPixelOffset != FPixelBytes)
         FailLayout();
-    return Rows;
 }
 
 void TPartRowsFile::ReadTile(int Column, TTileBitmap& Tile, TChecksum& Sum) const {

@@ -36,8 +36,9 @@ void WritePartRows(const std::string& Folder, const TPartRows& Rows);
 class TPartRowsFile {
   public:
     // The file of Part of Parts in Folder; nothing when there is none. Fails with
-    // EDamagedRunFile, saying why, when it is there but cut short or not laid out as written.
-    // Its checksum is left to Check.
+    // EDamagedRunFile, saying why, when it is there but cut short or not laid out as written
+    // (its checksum's verdict first, should it not match). The checksum of a file that opens is
+    // left to Check or to reading it through.
     static std::optional<TPartRowsFile> Open(const std::string& Folder, int Part, int Parts);
 
     const TRunRecord& Record() const { return FRecord; }
@@ -58,6 +59,8 @@ class TPartRowsFile {
 
   private:
     explicit TPartRowsFile(TCheckedFileReader File) : FFile(std::move(File)) {}
+    // The record and the place of the row; fails with EDamagedRunFile when they do not read.
+    void ReadHead(const std::string& FileName);
 
     TCheckedFileReader FFile;
     TRunRecord FRecord;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -67,7 +68,7 @@ enum class TTwist {
     OtherSource,       // part 2 cuts another source of the same size
     OtherOptions,      // part 1 cuts with another empty colour
     GatherOtherOptions,
-    DamagedRows,    // a byte of part 1's rows for the gather is changed
+    DamagedRows,    // a byte in the middle of part 1's rows for the gather is changed
     SourceModified, // the source is touched after the parts
 };
 
@@ -148,6 +149,13 @@ TEST(Parts, PartsThenGatherLeaveExactlyOneRun) {
          TTwist::DamagedRows,
          {"part 1 of 4: its rows for the gather (.zentrova-gather-part-1-of-4) are damaged: its "
           "checksum does not match its contents"}},
+        {"damaged rows without a pyramid: the record itself",
+         Wide,
+         Plain,
+         2,
+         TTwist::DamagedRows,
+         {"part 1 of 2: its rows for the gather (.zentrova-gather-part-1-of-2) are damaged: its "
+          "checksum does not match its contents"}},
         {"a source modified after the parts",
          Tall,
          Pyramid,
@@ -217,7 +225,8 @@ TEST(Parts, PartsThenGatherLeaveExactlyOneRun) {
             ASSERT_EQ(Again.ExitCode, 0) << Again.Stderr;
         }
         if (Case.Twist == TTwist::DamagedRows) {
-            const std::string Rows = Folder + "/.zentrova-gather-part-1-of-4";
+            const std::string Rows =
+                Folder + "/.zentrova-gather-part-1-of-" + std::to_string(Case.Parts);
             std::string Bytes = test::ReadFile(Rows);
             Bytes[Bytes.size() / 2] ^= 1;
             test::WriteFile(Rows, Bytes);
@@ -266,16 +275,21 @@ TEST(Parts, GatherWritesNothingUntilEveryPartHasProvedWhole) {
     const std::string Reference = Dir / "one-run";
     ASSERT_EQ(Cut({"--pyramid", "-o", Reference, Source}).ExitCode, 0);
     const int Parts = 4;
+    // Where the damage goes: into the pixels, or into a digit of the record, which still reads
+    // as a record, of another run.
+    enum TWhere { Pixels, RecordDigit };
     const struct {
         const char* Name;
         std::size_t MostHeldBytes;
         std::vector<int> Damaged;
+        TWhere Where = Pixels;
     } Cases[] = {
         {"all held", MostHeldSegmentBytes, {}},
         {"none held", 0, {}},
         {"all held, two parts damaged", MostHeldSegmentBytes, {1, 3}},
         {"none held, the first part damaged", 0, {0, 2}},
         {"none held, a later part damaged", 0, {2}},
+        {"a record damaged into another run's", MostHeldSegmentBytes, {1}, RecordDigit},
     };
     int Index = 0;
     for (const auto& Case : Cases) {
@@ -288,16 +302,17 @@ TEST(Parts, GatherWritesNothingUntilEveryPartHasProvedWhole) {
         for (const int Part : Case.Damaged) {
             const std::string Rows = Folder + "/" + PartRowsName(Part, Parts);
             std::string Bytes = test::ReadFile(Rows);
-            Bytes[Bytes.size() - 1000] ^= 0x40;
+            const std::size_t Digit = Bytes.find("source-size ") + std::strlen("source-size ");
+            Bytes[Case.Where == Pixels ? Bytes.size() - 1000 : Digit] ^= 0x01;
             test::WriteFile(Rows, Bytes);
             Expected.push_back("part " + std::to_string(Part) + " of 4: its rows for the gather (" +
                                PartRowsName(Part, Parts) +
                                ") are damaged: its checksum does not match its contents");
         }
-        const TGathered Gathered = CheckParts(
-            Folder, [](const TRunRecord& Recorded) { return Recorded; }, ZENTROVA_VERSION, 2);
         const auto Before = test::FolderListing(Folder);
         try {
+            const TGathered Gathered = CheckParts(
+                Folder, [](const TRunRecord& Recorded) { return Recorded; }, ZENTROVA_VERSION, 2);
             // One thread: each segment is stored as it is made, so the bound is met on time.
             BuildRemainingLevels(Folder, Gathered, 1, nullptr, Case.MostHeldBytes);
             EXPECT_TRUE(Expected.empty()) << "damaged rows were not refused";
