@@ -15,15 +15,12 @@ mkdir -p "$work/wm"
 HOME=$work/wm XDG_CACHE_HOME=$work/wm XDG_CONFIG_HOME=$work/wm openbox --sm-disable \
   >"$work/openbox.log" 2>&1 &
 manager=$!
+window_pid=""
+trap 'kill $manager 2>/dev/null; [ -z "$window_pid" ] || kill $window_pid 2>/dev/null || true' EXIT
 # A window mapped while the manager is still starting may never be managed, or even shown.
-for _ in $(seq 600); do
-  wmctrl -m >/dev/null 2>&1 && break
-  sleep 0.1
-done
-wmctrl -m >/dev/null 2>&1 || fail "the window manager did not start"
+"$(dirname "$0")/../support/window_manager_ready" || fail "the window manager did not start"
 "$program" >"$work/window.log" 2>&1 &
 window_pid=$!
-trap 'kill $manager 2>/dev/null; kill $window_pid 2>/dev/null || true' EXIT
 
 # The first visible window of that exact title; --name is a case-blind regular expression.
 find_window() {
