@@ -111,16 +111,41 @@ bool TSourceBitmap::ChunkHolds(std::int64_t FirstFileRow, int Rows, int X, int R
 void TSourceBitmap::StartReading(int BandRows, int CellWidth) {
     FGeometry = {FPixelOffset, FFileRowSize, FImageWidth, FImageHeight,
                  FTopDown,     CellWidth,    BandRows,    FReadAheadEnd};
+    FReading = true;
+    // By default the reader waits for the first band the page cache does not hold: setting up a
+    // direct reader (its second descriptor, io_uring and three chunk buffers) costs a short run,
+    // such as one part of an image cut on many machines, several per cent of its CPU.
+    if (FReads != TSourceReads::Auto)
+        OpenReader();
+}
+
+void TSourceBitmap::OpenReader() {
     FDirect = TDirectSourceReader::Open(FFile.Get(), FGeometry, FReads);
     if (!FDirect)
         FReadAhead = std::make_unique<TSourceReadAhead>(
             FFile.Get(),
             TSourceLayout{FPixelOffset, FFileRowSize, FImageHeight, FTopDown, FReadAheadEnd},
-            BandRows);
+            FGeometry.BandRows);
+}
+
+// As the direct reader decides it: the whole band, by cachestat; without cachestat, not held.
+bool TSourceBitmap::BandCached(const TChunkShape& Shape) {
+    if (Shape.FirstFileRow != FCheckedBandRow) {
+        FCheckedBandRow = Shape.FirstFileRow;
+        FCheckedBandCached = IsCached(FFile.Get(), FPixelOffset + FFileRowSize * Shape.FirstFileRow,
+                                      FFileRowSize * Shape.Rows)
+                                 .value_or(false);
+    }
+    return FCheckedBandCached;
 }
 
 void TSourceBitmap::LoadChunk(std::int64_t FirstFileRow, int Rows, int X) {
     FChunk.Shape = ChunkShapeAt(FGeometry, FirstFileRow, Rows, X);
+    if (!FDirect && !FReadAhead && !BandCached(FChunk.Shape)) {
+        OpenReader();
+        if (FReadAhead)
+            FReadAhead->Reading(TopImageRowOf(FGeometry, FChunk.Shape));
+    }
     if (FDirect && !FDirectFailed) {
         const auto Load = FDirect->Load(FChunk.Shape, FChunk.RowData, FChunk.Delivered);
         if (Load == TDirectSourceReader::TLoad::Loaded)
@@ -161,7 +186,7 @@ void TSourceBitmap::ReadSegment(TTileBitmap& Tile, int X, int RunWidth, int Bott
     const int Rows = Tile.Height() - SkipRows;
     const std::int64_t FirstFileRow = FTopDown ? FImageHeight - BottomRow - Rows : BottomRow;
     if (!ChunkHolds(FirstFileRow, Rows, X, RunWidth)) {
-        if (!FDirect && !FReadAhead)
+        if (!FReading)
             StartReading(Tile.Height(), Tile.Width());
         if (FReadAhead)
             FReadAhead->Reading(FImageHeight - BottomRow - Rows);

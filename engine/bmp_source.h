@@ -4,10 +4,12 @@
 // does not hold (it is short, or shrank while open) are not delivered: the tile keeps what it
 // had and MissingBytes counts them. Creation fails, leaving nothing open, with EFOpenError or
 // EBitmapFormatError. Memory stays below a few tens of MiB whatever the image. Bands the page
-// cache does not hold are read straight from the disk ahead of the pass (TDirectSourceReader);
-// where the file system refuses that, or page-cache reads are asked for, bands are streamed into
-// the page cache ahead of the reads and the ones streamed in are dropped once read
-// (TSourceReadAhead). Both ways deliver the same bytes. One thread at a time.
+// cache does not hold are read straight from the disk ahead of the pass (TDirectSourceReader),
+// which is set up at the first such band: a source read while cached is copied out of the page
+// cache and pays for no direct reader. Where the file system refuses direct reads, or page-cache
+// reads are asked for, bands are streamed into the page cache ahead of the reads and the ones
+// streamed in are dropped once read (TSourceReadAhead). Both ways deliver the same bytes. One
+// thread at a time.
 #pragma once
 
 #include "direct_source_reader.h"
@@ -74,6 +76,8 @@ class TSourceBitmap {
 
     bool ChunkHolds(std::int64_t FirstFileRow, int Rows, int X, int RunWidth) const;
     void StartReading(int BandRows, int CellWidth);
+    void OpenReader();
+    bool BandCached(const TChunkShape& Shape);
     void LoadChunk(std::int64_t FirstFileRow, int Rows, int X);
     void ReadThroughPageCache(const TChunkShape& Shape);
 
@@ -90,7 +94,11 @@ class TSourceBitmap {
     int FReadAheadEnd = 0;
     TChunk FChunk;
     // Started by the first read, which tells the height of a band; go before the file closes.
+    bool FReading = false;
     TSourceGeometry FGeometry;
+    // Until a reader is open: the band last asked about, and whether the page cache held it.
+    std::int64_t FCheckedBandRow = -1;
+    bool FCheckedBandCached = false;
     std::unique_ptr<TDirectSourceReader> FDirect;
     bool FDirectFailed = false;
     std::unique_ptr<TSourceReadAhead> FReadAhead;

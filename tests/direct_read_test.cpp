@@ -240,5 +240,38 @@ TEST(DirectSourceReads, PassLeavesAtMostABandOfAnUncachedSourceInThePageCache) {
     EXPECT_GT(ReadLikeThePass(Path, TSourceReads::Direct).DirectBytes, 0u);
 }
 
+// By default the direct reader is set up at the first band the page cache does not hold: here
+// the bands the pass reads first (the image's top, at the end of a bottom-up file) are cached
+// and the rest are not, so it starts in the middle of the pass, and still delivers the bytes of
+// the page-cache way, reading directly what was not cached.
+TEST(DirectSourceReads, ReadsDirectlyFromTheFirstBandThatIsNotCached) {
+    if (!DirectReadsWork(DiskFolder))
+        GTEST_SKIP() << DiskFolder << " does not take direct reads";
+    TTempDir Dir(DiskFolder);
+    const std::string Path = Dir / "source.bmp";
+    const TBmpLayout Layout{.Width = 6001, .Height = 2000};
+    test::WriteBmp(Path, Layout, MixedPixel);
+    const TPassRead Expected = ReadLikeThePass(Path, TSourceReads::PageCache);
+    Evict(Path);
+    // The file's second half, the image's top 1000 rows, back into the page cache.
+    const std::int64_t Half = Layout.PixelOffset + FileRowSizeOf(Layout.Width) * 1000;
+    const int File = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(File, 0);
+    std::vector<char> Bytes(1 << 20);
+    for (std::int64_t At = Half; ::pread(File, Bytes.data(), Bytes.size(), At) > 0;
+         At += std::int64_t(Bytes.size())) {
+    }
+    ::close(File);
+    const TPassRead Mixed = ReadLikeThePass(Path, TSourceReads::Auto);
+    EXPECT_TRUE(Mixed.Tiles == Expected.Tiles);
+    EXPECT_EQ(Mixed.MissingBytes, Expected.MissingBytes);
+    // Every row that was not cached comes directly, and nothing of the three bands wholly
+    // cached before the first that is not (image rows 768 to 1023 hold uncached rows from 1000).
+    const std::uint64_t Pixels = 3 * std::uint64_t(Layout.Width);
+    EXPECT_GE(Mixed.DirectBytes, 1000 * Pixels);
+    EXPECT_LE(Mixed.DirectBytes,
+              std::uint64_t(Layout.Height - 3 * S) * FileRowSizeOf(Layout.Width));
+}
+
 } // namespace
 } // namespace zentrova
