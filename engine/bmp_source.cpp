@@ -122,19 +122,13 @@ void TSourceBitmap::StartReading(int BandRows, int CellWidth) {
 void TSourceBitmap::OpenReader() {
     FDirect = TDirectSourceReader::Open(FFile.Get(), FGeometry, FReads);
     if (!FDirect)
-        FReadAhead = std::make_unique<TSourceReadAhead>(
-            FFile.Get(),
-            TSourceLayout{FPixelOffset, FFileRowSize, FImageHeight, FTopDown, FReadAheadEnd},
-            FGeometry.BandRows);
+        FReadAhead = std::make_unique<TSourceReadAhead>(FFile.Get(), FGeometry);
 }
 
-// As the direct reader decides it: the whole band, by cachestat; without cachestat, not held.
 bool TSourceBitmap::BandCached(const TChunkShape& Shape) {
     if (Shape.FirstFileRow != FCheckedBandRow) {
         FCheckedBandRow = Shape.FirstFileRow;
-        FCheckedBandCached = IsCached(FFile.Get(), FPixelOffset + FFileRowSize * Shape.FirstFileRow,
-                                      FFileRowSize * Shape.Rows)
-                                 .value_or(false);
+        FCheckedBandCached = BandIsCached(FFile.Get(), FGeometry, Shape);
     }
     return FCheckedBandCached;
 }
@@ -152,10 +146,7 @@ void TSourceBitmap::LoadChunk(std::int64_t FirstFileRow, int Rows, int X) {
             return;
         // io_uring failed midway: the rest goes through the page cache, streamed in ahead.
         FDirectFailed = true;
-        FReadAhead = std::make_unique<TSourceReadAhead>(
-            FFile.Get(),
-            TSourceLayout{FPixelOffset, FFileRowSize, FImageHeight, FTopDown, FReadAheadEnd},
-            FGeometry.BandRows);
+        FReadAhead = std::make_unique<TSourceReadAhead>(FFile.Get(), FGeometry);
         FReadAhead->Reading(TopImageRowOf(FGeometry, FChunk.Shape));
     }
     ReadThroughPageCache(FChunk.Shape);

@@ -163,11 +163,7 @@ bool TDirectSourceReader::ReadsDirectly(const TChunkShape& Chunk) {
         return true;
     const int Top = TopImageRowOf(FGeometry, Chunk);
     if (Top != FBandTop) {
-        const std::int64_t Start =
-            FGeometry.PixelOffset + FGeometry.FileRowSize * Chunk.FirstFileRow;
-        // Without cachestat nothing tells what is cached: every band is read directly.
-        FBandCached =
-            IsCached(FDescriptor, Start, FGeometry.FileRowSize * Chunk.Rows).value_or(false);
+        FBandCached = BandIsCached(FDescriptor, FGeometry, Chunk);
         FBandTop = Top;
     }
     return !FBandCached;

@@ -50,8 +50,14 @@ std::optional<bool> IsCached(int Descriptor, std::int64_t Offset, std::int64_t B
     return std::int64_t(Status.Cached) >= EndPage - FirstPage;
 }
 
-TSourceReadAhead::TSourceReadAhead(int Descriptor, const TSourceLayout& Layout, int BandRows)
-    : FDescriptor(Descriptor), FLayout(Layout), FBandRows(std::max(BandRows, 1)) {
+bool BandIsCached(int Descriptor, const TSourceGeometry& Geometry, const TChunkShape& Chunk) {
+    return IsCached(Descriptor, Geometry.PixelOffset + Geometry.FileRowSize * Chunk.FirstFileRow,
+                    Geometry.FileRowSize * Chunk.Rows)
+        .value_or(false);
+}
+
+TSourceReadAhead::TSourceReadAhead(int Descriptor, const TSourceGeometry& Geometry)
+    : FDescriptor(Descriptor), FGeometry(Geometry), FBandRows(std::max(Geometry.BandRows, 1)) {
     try {
         FThread = std::thread(&TSourceReadAhead::Run, this);
         // The kernel's own read-ahead would follow the pass's reads forwards through the file,
@@ -84,14 +90,14 @@ void TSourceReadAhead::Reading(int TopRow) {
 }
 
 std::int64_t TSourceReadAhead::BandBytes(int TopRow) const {
-    return FLayout.FileRowSize * std::min(FBandRows, FLayout.ImageHeight - TopRow);
+    return FGeometry.FileRowSize * std::min(FBandRows, FGeometry.ImageHeight - TopRow);
 }
 
 std::int64_t TSourceReadAhead::FileOffsetOf(int TopRow) const {
-    const int Rows = std::min(FBandRows, FLayout.ImageHeight - TopRow);
+    const int Rows = std::min(FBandRows, FGeometry.ImageHeight - TopRow);
     const std::int64_t FirstFileRow =
-        FLayout.TopDown ? TopRow : FLayout.ImageHeight - TopRow - Rows;
-    return FLayout.PixelOffset + FLayout.FileRowSize * FirstFileRow;
+        FGeometry.TopDown ? TopRow : FGeometry.ImageHeight - TopRow - Rows;
+    return FGeometry.PixelOffset + FGeometry.FileRowSize * FirstFileRow;
 }
 
 // Under the lock: a band was left, or the reader went back up the image.
@@ -108,7 +114,7 @@ int TSourceReadAhead::NextToFetch() const {
         Held += BandBytes(Band.TopRow);
     const int Next =
         FFetched.empty() ? FReading : std::max(FReading, FFetched.back().TopRow + FBandRows);
-    if (Next >= std::min(FLayout.ImageHeight, FLayout.EndRow) ||
+    if (Next >= std::min(FGeometry.ImageHeight, FGeometry.EndRow) ||
         Held + BandBytes(Next) > ReadAheadBudget)
         return -1;
     return Next;

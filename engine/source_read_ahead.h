@@ -10,6 +10,8 @@
 // few bands' bookkeeping; the bands themselves are page cache, not the process's memory.
 #pragma once
 
+#include "source_chunk.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,22 +21,18 @@
 
 namespace zentrova {
 
-struct TSourceLayout {
-    std::int64_t PixelOffset = 0;
-    std::int64_t FileRowSize = 0;
-    int ImageHeight = 0;
-    bool TopDown = false;
-    int EndRow = 1 << 30; // nothing from this image row (counted from the top) down is fetched
-};
-
 // Whether every page of the file's bytes [Offset, Offset + Bytes) is in the page cache (cachestat,
 // Linux 6.5 and later); nothing where the kernel cannot tell.
 std::optional<bool> IsCached(int Descriptor, std::int64_t Offset, std::int64_t Bytes);
+// Whether the page cache holds every row of the band Chunk belongs to, whole rows of the file;
+// false where the kernel cannot tell, so that such a band counts as one to read from the disk.
+bool BandIsCached(int Descriptor, const TSourceGeometry& Geometry, const TChunkShape& Chunk);
 
 class TSourceReadAhead {
   public:
-    // Descriptor stays owned by the caller and open for this object's life.
-    TSourceReadAhead(int Descriptor, const TSourceLayout& Layout, int BandRows);
+    // Descriptor stays owned by the caller and open for this object's life. Nothing from
+    // Geometry.EndRow down is fetched.
+    TSourceReadAhead(int Descriptor, const TSourceGeometry& Geometry);
     ~TSourceReadAhead();
     TSourceReadAhead(const TSourceReadAhead&) = delete;
     TSourceReadAhead& operator=(const TSourceReadAhead&) = delete;
@@ -58,7 +56,7 @@ class TSourceReadAhead {
     void Drop(const TBand& Band) const;
 
     const int FDescriptor;
-    const TSourceLayout FLayout;
+    const TSourceGeometry FGeometry;
     const int FBandRows;
     std::mutex FLock;
     std::condition_variable FWake;

@@ -187,17 +187,40 @@ void AverageRowPair(const std::uint8_t* Upper, const std::uint8_t* Lower, int Co
         Average[K] = std::uint8_t((Sum[K] + Sum[K + 3] + 2) >> 2);
 }
 
-} // namespace
-
-namespace {
-
-// Keeps the first pixel of every pair of Average (3 x Pixels bytes of pairs) in Out.
+// Keeps the first pixel of every pair of Average (3 x Pixels bytes of pairs) in Out, from pixel
+// From of Out on.
 void KeepFirstOfPairs(const std::uint8_t* Average, int Pixels, std::uint8_t* Out, int From) {
     // 4-byte moves, the last byte of each overwritten by the next pixel, except for the last.
     for (int X = From; X + 1 < Pixels; ++X)
         std::memcpy(Out + 3 * X, Average + 6 * X, 4);
     if (From < Pixels)
         std::memcpy(Out + 3 * (Pixels - 1), Average + 6 * (Pixels - 1), 3);
+}
+
+void KeepFirstOfAllPairs(const std::uint8_t* Average, int Pixels, std::uint8_t* Out) {
+    KeepFirstOfPairs(Average, Pixels, Out, 0);
+}
+
+// One way of halving a row pair: the rounded average at every byte, then the first pixel of
+// each pair kept.
+struct THalving {
+    void (*AverageRowPair)(const std::uint8_t* Upper, const std::uint8_t* Lower, int Count,
+                           std::uint16_t* Sum, std::uint8_t* Average);
+    void (*KeepFirstOfPairs)(const std::uint8_t* Average, int Pixels, std::uint8_t* Out);
+};
+
+void HalveRows(const TTileBitmap& Source, std::uint8_t* Target, std::size_t TargetStride,
+               const THalving& Way) {
+    const int Size = Source.Width();
+    const int RowBytes = 3 * Size;
+    // Room past the row for the widest loads, 16 entries; the sums past it stay 0.
+    std::vector<std::uint16_t> Sum(RowBytes + 3 + 16, 0);
+    std::vector<std::uint8_t> Average(RowBytes + 16);
+    for (int Y = 0; Y < Size / 2; ++Y) {
+        Way.AverageRowPair(Source.ScanLine(2 * Y), Source.ScanLine(2 * Y + 1), RowBytes, Sum.data(),
+                           Average.data());
+        Way.KeepFirstOfPairs(Average.data(), Size / 2, Target + Y * TargetStride);
+    }
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -263,19 +286,6 @@ __attribute__((target("avx2"))) void KeepFirstOfPairsAvx2(const std::uint8_t* Av
     KeepFirstOfPairs(Average, Pixels, Out, X);
 }
 
-__attribute__((target("avx2"))) void HalveTileAvx2(const TTileBitmap& Source, std::uint8_t* Target,
-                                                   std::size_t TargetStride) {
-    const int Size = Source.Width();
-    const int RowBytes = 3 * Size;
-    std::vector<std::uint16_t> Sum(RowBytes + 3 + 16, 0);
-    std::vector<std::uint8_t> Average(RowBytes + 16);
-    for (int Y = 0; Y < Size / 2; ++Y) {
-        AverageRowPairAvx2(Source.ScanLine(2 * Y), Source.ScanLine(2 * Y + 1), RowBytes, Sum.data(),
-                           Average.data());
-        KeepFirstOfPairsAvx2(Average.data(), Size / 2, Target + Y * TargetStride);
-    }
-}
-
 #endif
 
 } // namespace
@@ -283,22 +293,14 @@ __attribute__((target("avx2"))) void HalveTileAvx2(const TTileBitmap& Source, st
 // Done pixel by pixel in one loop, the 3-byte stride keeps the work scalar and it costs about
 // as much as encoding the tile (bench/pyramid); as whole rows it runs on vector registers.
 void HalveTilePortable(const TTileBitmap& Source, std::uint8_t* Target, std::size_t TargetStride) {
-    const int Size = Source.Width();
-    const int RowBytes = 3 * Size;
-    std::vector<std::uint16_t> Sum(RowBytes + 3 + 8, 0);
-    std::vector<std::uint8_t> Average(RowBytes + 1);
-    for (int Y = 0; Y < Size / 2; ++Y) {
-        AverageRowPair(Source.ScanLine(2 * Y), Source.ScanLine(2 * Y + 1), RowBytes, Sum.data(),
-                       Average.data());
-        KeepFirstOfPairs(Average.data(), Size / 2, Target + Y * TargetStride, 0);
-    }
+    HalveRows(Source, Target, TargetStride, {AverageRowPair, KeepFirstOfAllPairs});
 }
 
 void HalveTile(const TTileBitmap& Source, std::uint8_t* Target, std::size_t TargetStride) {
 #if defined(__x86_64__) && defined(__GNUC__)
     static const bool HasAvx2 = __builtin_cpu_supports("avx2");
     if (HasAvx2)
-        return HalveTileAvx2(Source, Target, TargetStride);
+        return HalveRows(Source, Target, TargetStride, {AverageRowPairAvx2, KeepFirstOfPairsAvx2});
 #endif
     HalveTilePortable(Source, Target, TargetStride);
 }

@@ -268,9 +268,9 @@ void BuildRemainingLevels(const std::string& Folder, const TGathered& Gathered, 
     const int P = Record.SizePower();
     const int Lowest = Record.Pyramid ? GridBandOf(Record).LowestLevel : 0;
     const int TileSize = Record.SegmentSize;
-    // Declared before the writer, which hands it segments until the writer is gone.
-    THeldSegments Held;
     if (Lowest > 0) {
+        // Declared before the writer, which hands it segments until the writer is gone.
+        THeldSegments Held;
         const std::unique_ptr<ISegmentSink> Writer =
             CreateSegmentWriter(Threads, EncodedCount,
                                 [&Held](const std::string& FileName, const std::uint8_t* Bytes,
@@ -313,7 +313,6 @@ void BuildRemainingLevels(const std::string& Folder, const TGathered& Gathered, 
     } else if (auto Reasons = DamagedParts(Folder, Gathered, 0, Threads); !Reasons.empty()) {
         throw EGatherRefused(std::move(Reasons));
     }
-    Held.Release();
     if (Record.Viewer) {
         const int Height = Record.StoredHeight < 0 ? -Record.StoredHeight : Record.StoredHeight;
         WriteViewerPage(Folder, {std::filesystem::path(Record.Source).filename().string(),

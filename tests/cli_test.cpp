@@ -24,6 +24,16 @@ using test::TTempDir;
 
 const std::string Cli = ZENTROVA_CLI;
 
+// A copy of the program in Folder, which it makes, so that the copy's Output folder lies there;
+// any user may run it.
+std::string CopyOfProgramIn(const std::string& Folder) {
+    const std::string Program = Folder + "/zentrova-cli";
+    std::filesystem::create_directories(Folder);
+    std::filesystem::copy_file(Cli, Program);
+    std::filesystem::permissions(Program, std::filesystem::perms(0755));
+    return Program;
+}
+
 std::string Success(int Power) {
     return "Bitmap was divided successfully\n\"Size power of 2\" = " + std::to_string(Power) +
            " (remember this number for a segmented image generation).\n";
@@ -395,10 +405,7 @@ std::vector<std::string> SegmentNames(int Power) {
 // and choose the same one.
 TEST(CommandLine, RunsStartedTogetherWithoutOutputNeverShareAFolder) {
     TTempDir Dir;
-    // A copy of the program, so that its Output folder lies in Dir.
-    const std::string Program = Dir / "zentrova-cli";
-    std::filesystem::copy_file(Cli, Program);
-    std::filesystem::permissions(Program, std::filesystem::perms::owner_all);
+    const std::string Program = CopyOfProgramIn(Dir.Path());
     test::WriteBmp(Dir / "one.bmp", {.Width = 300, .Height = 200});
     test::WriteBmp(Dir / "two.bmp", {.Width = 600, .Height = 300});
     const auto One = SegmentNames(1), Two = SegmentNames(2);
@@ -428,10 +435,7 @@ TEST(CommandLine, RunsStartedTogetherWithoutOutputNeverShareAFolder) {
 // completion message; with --output, or when the source fails before a folder is chosen, nothing.
 TEST(CommandLine, NamesTheFolderItChoseOnStderr) {
     TTempDir Dir;
-    // A copy of the program, so that its Output folder lies in Dir.
-    const std::string Program = Dir / "zentrova-cli";
-    std::filesystem::copy_file(Cli, Program);
-    std::filesystem::permissions(Program, std::filesystem::perms::owner_all);
+    const std::string Program = CopyOfProgramIn(Dir.Path());
     test::WriteBmp(Dir / "in.bmp", {.Width = 300, .Height = 200});
     const struct {
         std::vector<std::string> Arguments;
@@ -577,10 +581,7 @@ TEST(CommandLine, ReportsAFolderThatCannotBeMade) {
     EXPECT_TRUE(test::ListFolder(Dir / "locked").empty());
 
     // Without --output, the folder chosen beside a copy of the program in a locked folder.
-    const std::string Program = Dir / "locked-bin/zentrova-cli";
-    std::filesystem::create_directories(Dir / "locked-bin");
-    std::filesystem::copy_file(Cli, Program);
-    std::filesystem::permissions(Program, std::filesystem::perms(0755));
+    const std::string Program = CopyOfProgramIn(Dir / "locked-bin");
     std::filesystem::permissions(Dir / "locked-bin", std::filesystem::perms(0555));
     std::vector<std::string> Command = AsUser;
     Command.insert(Command.end(), {Program, "-q", Dir / "in.bmp"});

@@ -204,6 +204,20 @@ TEST(DirectSourceReads, SourceOnTmpfsIsReadThroughThePageCacheWithTheSameBytes) 
     EXPECT_EQ(Forced.MissingBytes, 0u);
 }
 
+// 6001 x 2000, wider than a chunk: 36 MB in 8 bands of 4.6 MB.
+const TBmpLayout WideLayout{.Width = 6001, .Height = 2000};
+
+// Reads Path from Offset to its end, so that those bytes are in the page cache.
+void CacheFrom(const std::string& Path, std::int64_t Offset) {
+    const int File = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(File, 0);
+    std::vector<char> Bytes(1 << 20);
+    for (std::int64_t At = Offset; ::pread(File, Bytes.data(), Bytes.size(), At) > 0;
+         At += std::int64_t(Bytes.size())) {
+    }
+    ::close(File);
+}
+
 // Whichever way it reads, a pass over a source that was not cached leaves at most a band of it
 // in the page cache, and reads what is cached through the page cache.
 TEST(DirectSourceReads, PassLeavesAtMostABandOfAnUncachedSourceInThePageCache) {
@@ -211,10 +225,8 @@ TEST(DirectSourceReads, PassLeavesAtMostABandOfAnUncachedSourceInThePageCache) {
         GTEST_SKIP() << DiskFolder << " does not take direct reads";
     TTempDir Dir(DiskFolder);
     const std::string Path = Dir / "source.bmp";
-    // 6001 x 2000: 36 MB in 8 bands of 4.6 MB.
-    const TBmpLayout Layout{.Width = 6001, .Height = 2000};
-    test::WriteBmp(Path, Layout, MixedPixel);
-    const std::int64_t Band = FileRowSizeOf(Layout.Width) * S;
+    test::WriteBmp(Path, WideLayout, MixedPixel);
+    const std::int64_t Band = FileRowSizeOf(WideLayout.Width) * S;
     const struct {
         const char* Name;
         TSourceReads Reads;
@@ -229,13 +241,7 @@ TEST(DirectSourceReads, PassLeavesAtMostABandOfAnUncachedSourceInThePageCache) {
         EXPECT_EQ(Cold.DirectBytes > 0, Way.ReadsDirectly) << Way.Name;
     }
     // Cached, the source is copied out of the page cache unless direct reads are forced.
-    const int File = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(File, 0);
-    ASSERT_EQ(::posix_fadvise(File, 0, 0, POSIX_FADV_WILLNEED), 0);
-    std::vector<char> Sink(1 << 20);
-    while (::read(File, Sink.data(), Sink.size()) > 0) {
-    }
-    ::close(File);
+    CacheFrom(Path, 0);
     EXPECT_EQ(ReadLikeThePass(Path, TSourceReads::Auto).DirectBytes, 0u);
     EXPECT_GT(ReadLikeThePass(Path, TSourceReads::Direct).DirectBytes, 0u);
 }
@@ -249,19 +255,12 @@ TEST(DirectSourceReads, ReadsDirectlyFromTheFirstBandThatIsNotCached) {
         GTEST_SKIP() << DiskFolder << " does not take direct reads";
     TTempDir Dir(DiskFolder);
     const std::string Path = Dir / "source.bmp";
-    const TBmpLayout Layout{.Width = 6001, .Height = 2000};
+    const TBmpLayout& Layout = WideLayout;
     test::WriteBmp(Path, Layout, MixedPixel);
     const TPassRead Expected = ReadLikeThePass(Path, TSourceReads::PageCache);
     Evict(Path);
     // The file's second half, the image's top 1000 rows, back into the page cache.
-    const std::int64_t Half = Layout.PixelOffset + FileRowSizeOf(Layout.Width) * 1000;
-    const int File = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(File, 0);
-    std::vector<char> Bytes(1 << 20);
-    for (std::int64_t At = Half; ::pread(File, Bytes.data(), Bytes.size(), At) > 0;
-         At += std::int64_t(Bytes.size())) {
-    }
-    ::close(File);
+    CacheFrom(Path, Layout.PixelOffset + FileRowSizeOf(Layout.Width) * 1000);
     const TPassRead Mixed = ReadLikeThePass(Path, TSourceReads::Auto);
     EXPECT_TRUE(Mixed.Tiles == Expected.Tiles);
     EXPECT_EQ(Mixed.MissingBytes, Expected.MissingBytes);
