@@ -1,22 +1,25 @@
 // Microbenchmarks, one stage of a pass each: painting a tile, reading a cell of a source whose
 // pages are in the cache, encoding a photographic and a flat tile, halving a tile for the level
-// below, storing a blank segment as a new file and over an existing one, and the checksum of
-// the files a gather checks. The bitmaps come from a photograph (bench_files.h) and
-// live in a scratch folder for the binary's run.
+// below, storing a blank segment as a new file and over an existing one, the checksum of the
+// files a gather checks, and the first touch of a large working buffer. The bitmaps come from a
+// photograph (bench_files.h) and live in a scratch folder for the binary's run.
 #include "bench_files.h"
 #include "support/temp_dir.h"
 
 #include "bmp_source.h"
 #include "checked_file.h"
 #include "jpeg_encoder.h"
+#include "large_buffer.h"
 #include "pyramid_builder.h"
 #include "segment_file.h"
 #include "tile_bitmap.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/mman.h>
 #include <vector>
 
 namespace zentrova::bench {
@@ -173,6 +176,35 @@ void BM_Checksum(benchmark::State& State) {
     State.SetBytesProcessed(State.iterations() * std::int64_t(Bytes.size()));
 }
 BENCHMARK(BM_Checksum);
+
+// A 4 MiB working buffer mapped fresh, written once through and released, as a process that
+// cuts a small part of an image uses its source chunk and its pyramid's half rows: in 4 KiB
+// pages (what the memory allocator hands out for a fresh process), then as a TLargeBuffer, in
+// huge pages where the system grants them. Per byte first touched.
+void BM_FirstTouch_SmallPages(benchmark::State& State) {
+    constexpr std::size_t Size = 4 << 20;
+    for (auto _ : State) {
+        void* Area =
+            ::mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ::madvise(Area, Size, MADV_NOHUGEPAGE);
+        std::memset(Area, 1, Size);
+        benchmark::DoNotOptimize(Area);
+        ::munmap(Area, Size);
+    }
+    State.SetBytesProcessed(State.iterations() * std::int64_t(Size));
+}
+BENCHMARK(BM_FirstTouch_SmallPages)->UseRealTime();
+
+void BM_FirstTouch_LargeBuffer(benchmark::State& State) {
+    constexpr std::size_t Size = 4 << 20;
+    for (auto _ : State) {
+        TLargeBuffer Buffer(Size);
+        std::memset(Buffer.Data(), 1, Size);
+        benchmark::DoNotOptimize(Buffer.Data());
+    }
+    State.SetBytesProcessed(State.iterations() * std::int64_t(Size));
+}
+BENCHMARK(BM_FirstTouch_LargeBuffer)->UseRealTime();
 
 // Every iteration creates a file under a name not used before, as a pass into an empty folder
 // does.

@@ -574,7 +574,7 @@ int Run(int Argc, char** Argv) {
         PyramidOptions.Start = Plan.PyramidStart;
         if (Record) {
             PyramidOptions.CheckpointRows = PyramidCheckpointRows(Record->SizePower());
-            PyramidOptions.OnCheckpoint = [&](int Row, const std::vector<std::uint8_t>& State) {
+            PyramidOptions.OnCheckpoint = [&](int Row, const TPyramidState& State) {
                 WritePyramidCheckpoint(RunFolder, *Record, Row, State);
             };
         }
@@ -583,12 +583,7 @@ int Run(int Argc, char** Argv) {
             PyramidOptions.BandEndRow = Band.EndRow;
             PyramidOptions.LowestLevel = Band.LowestLevel;
             PyramidOptions.OnLowestLevelTile = [&](const TTileBitmap& Tile, const TGridCell&) {
-                if (Rows.Pixels.empty())
-                    Rows.Pixels.reserve((3 * std::size_t(Tile.Width()) * Tile.Height())
-                                        << Band.LowestLevel);
-                for (int Y = 0; Y < Tile.Height(); ++Y)
-                    Rows.Pixels.insert(Rows.Pixels.end(), Tile.ScanLine(Y),
-                                       Tile.ScanLine(Y) + 3 * Tile.Width());
+                Rows.AddTile(Tile, 1 << Band.LowestLevel);
             };
         }
         // The page is written once every segment is on disk, before the completion message.

@@ -153,21 +153,22 @@ void TSourceBitmap::LoadChunk(std::int64_t FirstFileRow, int Rows, int X) {
 }
 
 void TSourceBitmap::ReadThroughPageCache(const TChunkShape& Shape) {
-    FChunk.Bytes.resize(Shape.Stride * std::size_t(Shape.Rows));
+    const std::size_t Bytes = Shape.Stride * std::size_t(Shape.Rows);
+    if (FChunk.Bytes.Size() < Bytes)
+        FChunk.Bytes = TLargeBuffer(Bytes);
     FChunk.Delivered.assign(std::size_t(Shape.Rows), 0);
     FChunk.RowData.resize(std::size_t(Shape.Rows));
     for (int Row = 0; Row < Shape.Rows; ++Row)
-        FChunk.RowData[Row] = FChunk.Bytes.data() + Row * Shape.Stride;
+        FChunk.RowData[Row] = FChunk.Bytes.Data() + Row * Shape.Stride;
     if (Shape.WholeRows) {
-        std::size_t Got =
-            ReadAt(FFile.Get(), FChunk.Bytes.data(), FChunk.Bytes.size(), Shape.FileOffset);
+        std::size_t Got = ReadAt(FFile.Get(), FChunk.Bytes.Data(), Bytes, Shape.FileOffset);
         for (auto& Delivered : FChunk.Delivered) {
             Delivered = std::min(Got, Shape.Stride);
             Got -= Delivered;
         }
     } else {
         for (int Row = 0; Row < Shape.Rows; ++Row)
-            FChunk.Delivered[Row] = ReadAt(FFile.Get(), FChunk.Bytes.data() + Row * Shape.Stride,
+            FChunk.Delivered[Row] = ReadAt(FFile.Get(), FChunk.Bytes.Data() + Row * Shape.Stride,
                                            Shape.Stride, Shape.RowOffset(FGeometry, Row));
     }
 }

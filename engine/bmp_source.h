@@ -14,6 +14,7 @@
 
 #include "direct_source_reader.h"
 #include "file_handle.h"
+#include "large_buffer.h"
 #include "source_chunk.h"
 #include "source_read_ahead.h"
 #include "tile_bitmap.h"
@@ -69,7 +70,7 @@ class TSourceBitmap {
     // costs more than encoding here, while each pixel is still read from the file only once.
     struct TChunk {
         TChunkShape Shape;
-        std::vector<std::uint8_t> Bytes;          // when read through the page cache
+        TLargeBuffer Bytes;                       // when read through the page cache
         std::vector<const std::uint8_t*> RowData; // per chunk row
         std::vector<std::size_t> Delivered;       // bytes actually read, per chunk row
     };

@@ -90,7 +90,7 @@ TDirectSourceReader::~TDirectSourceReader() {
     if (FBroken) {
         // Reads may still land in the buffers: they are left to the process's end.
         for (TSlot& Slot : FSlots)
-            static_cast<void>(Slot.Buffer.release());
+            Slot.Buffer.Abandon();
     } else {
         WaitForAll();
     }
@@ -120,7 +120,7 @@ TDirectSourceReader::TLoad TDirectSourceReader::Load(const TChunkShape& Chunk,
     for (int Row = 0; Row < Chunk.Rows; ++Row) {
         const TRead& Read = Slot.Reads[Chunk.WholeRows ? 0 : std::size_t(Row)];
         const std::size_t Into = Chunk.WholeRows ? Chunk.Stride * std::size_t(Row) : 0;
-        RowData[std::size_t(Row)] = Slot.Buffer.get() + Read.At + Read.Head + Into;
+        RowData[std::size_t(Row)] = Slot.Buffer.Data() + Read.At + Read.Head + Into;
     }
     return TLoad::Loaded;
 }
@@ -188,12 +188,10 @@ void TDirectSourceReader::LayOut(TSlot& Slot, const TChunkShape& Chunk) const {
         Read.Result = 0;
     }
     const std::size_t Needed = Spacing * std::size_t(Count);
-    if (Slot.Capacity < Needed) {
-        Slot.Buffer.reset();
-        Slot.Buffer.reset(static_cast<std::uint8_t*>(std::aligned_alloc(FAlignment, Needed)));
-        if (!Slot.Buffer)
-            throw std::bad_alloc();
-        Slot.Capacity = Needed;
+    // Page-aligned, which is at least the alignment direct reads need.
+    if (Slot.Buffer.Size() < Needed) {
+        Slot.Buffer = TLargeBuffer();
+        Slot.Buffer = TLargeBuffer(Needed);
     }
 }
 
@@ -211,7 +209,7 @@ void TDirectSourceReader::Submit(int Index) {
             Entry = io_uring_get_sqe(FRing.get());
         }
         const TRead& Into = Slot.Reads[Read];
-        io_uring_prep_read(Entry, FDirectFile.Get(), Slot.Buffer.get() + Into.At,
+        io_uring_prep_read(Entry, FDirectFile.Get(), Slot.Buffer.Data() + Into.At,
                            unsigned(Into.Length), __u64(Into.Offset));
         io_uring_sqe_set_data64(Entry, __u64(Index) << 32 | __u64(Read));
         ++Slot.Pending;
@@ -275,7 +273,7 @@ void TDirectSourceReader::Finish(TSlot& Slot, std::vector<std::size_t>& Delivere
         if (Slot.Direct && Got == Read.Wanted) {
             FDirectBytes += Got;
         } else {
-            Got = ReadAt(FDescriptor, Slot.Buffer.get() + Read.At + Read.Head, Read.Wanted,
+            Got = ReadAt(FDescriptor, Slot.Buffer.Data() + Read.At + Read.Head, Read.Wanted,
                          Read.Offset + std::int64_t(Read.Head));
         }
         Read.Result = int(Read.Head + Got);

@@ -18,10 +18,10 @@
 #pragma once
 
 #include "file_handle.h"
+#include "large_buffer.h"
 #include "source_chunk.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,9 +61,6 @@ class TDirectSourceReader {
     std::uint64_t DirectBytes() const { return FDirectBytes; }
 
   private:
-    struct TFree {
-        void operator()(std::uint8_t* Bytes) const { std::free(Bytes); }
-    };
     // One read of a slot: the file's bytes [Offset, Offset + Length), aligned, land at
     // Buffer + At; the bytes wanted start Head bytes in.
     struct TRead {
@@ -78,8 +75,7 @@ class TDirectSourceReader {
         std::optional<TChunkShape> Chunk;
         bool Direct = false;
         int Pending = 0;
-        std::unique_ptr<std::uint8_t, TFree> Buffer;
-        std::size_t Capacity = 0;
+        TLargeBuffer Buffer;
         std::vector<TRead> Reads;
     };
 

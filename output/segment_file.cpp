@@ -3,7 +3,9 @@
 #include "errors.h"
 #include "file_handle.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace zentrova {
 namespace {
@@ -86,19 +89,33 @@ class TTempFile {
     bool FCommitted = false;
 };
 
-// write until Count bytes are out; returns 0 or the errno of the failure. A write that makes no
+// writev until every piece is out; returns 0 or the errno of the failure. A write that makes no
 // progress without an error counts as a full disk.
-int WriteAll(int Descriptor, const std::uint8_t* Bytes, std::size_t Count) {
-    while (Count > 0) {
-        const ssize_t Written = ::write(Descriptor, Bytes, Count);
+int WriteAll(int Descriptor, std::span<const iovec> Pieces) {
+    std::vector<iovec> Left(Pieces.begin(), Pieces.end());
+    for (std::size_t First = 0; First < Left.size();) {
+        if (Left[First].iov_len == 0) {
+            ++First;
+            continue;
+        }
+        const int Batch = int(std::min<std::size_t>(Left.size() - First, IOV_MAX));
+        const ssize_t Written = ::writev(Descriptor, Left.data() + First, Batch);
         if (Written < 0 && errno == EINTR)
             continue;
         if (Written < 0)
             return errno;
         if (Written == 0)
             return ENOSPC;
-        Bytes += Written;
-        Count -= std::size_t(Written);
+        // Step past the pieces written, and into the one written in part.
+        for (std::size_t Done = std::size_t(Written); Done > 0; ++First) {
+            iovec& Piece = Left[First];
+            const std::size_t Step = std::min(Done, Piece.iov_len);
+            Piece.iov_base = static_cast<std::uint8_t*>(Piece.iov_base) + Step;
+            Piece.iov_len -= Step;
+            Done -= Step;
+            if (Piece.iov_len > 0)
+                break;
+        }
     }
     return 0;
 }
@@ -112,12 +129,12 @@ struct TTarget {
     const std::string& Name;       // relative to Folder
 };
 
-TFileHandle MakeUnnamed(const TTarget& Target, const std::uint8_t* Bytes, std::size_t Count) {
+TFileHandle MakeUnnamed(const TTarget& Target, std::span<const iovec> Pieces) {
     TFileHandle File(
         ::openat(Target.Folder, Target.FolderName.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (!File.IsOpen())
         return File;
-    if (const int Error = WriteAll(File.Get(), Bytes, Count); Error != 0)
+    if (const int Error = WriteAll(File.Get(), Pieces); Error != 0)
         RaiseWriteError(Target.FileName, Error);
     return File;
 }
@@ -141,8 +158,8 @@ bool Link(const TTarget& Target, TFileHandle File) {
 // search for the temporary's name. False, with nothing created, when the file system or /proc
 // does not offer this or the name is taken meanwhile: the caller then goes the usual way. A
 // failed write raises the write failure.
-bool CreateUnnamedThenLink(const TTarget& Target, const std::uint8_t* Bytes, std::size_t Count) {
-    TFileHandle File = MakeUnnamed(Target, Bytes, Count);
+bool CreateUnnamedThenLink(const TTarget& Target, std::span<const iovec> Pieces) {
+    TFileHandle File = MakeUnnamed(Target, Pieces);
     return File.IsOpen() && Link(Target, std::move(File));
 }
 
@@ -154,14 +171,14 @@ bool NameIsFree(const TTarget& Target) {
 
 // The usual way: a named temporary in the folder, renamed over FileName once complete.
 void WriteThroughTemporary(const std::string& FileName, const std::string& Folder,
-                           const std::string& Base, const std::uint8_t* Bytes, std::size_t Count) {
+                           const std::string& Base, std::span<const iovec> Pieces) {
     int Error = 0;
     TTempFile Temp(Folder + "/." + Base.substr(0, MaxBaseInTempName) + ".XXXXXX", Error);
     if (!Temp.IsOpen())
         RaiseCreateError(FileName, Error);
     if (::fchmod(Temp.Descriptor(), 0666 & ~ProcessUmask()) != 0)
         RaiseCreateError(FileName, errno);
-    if ((Error = WriteAll(Temp.Descriptor(), Bytes, Count)) != 0)
+    if ((Error = WriteAll(Temp.Descriptor(), Pieces)) != 0)
         RaiseWriteError(FileName, Error);
     if ((Error = Temp.Close()) != 0)
         RaiseWriteError(FileName, Error);
@@ -170,23 +187,33 @@ void WriteThroughTemporary(const std::string& FileName, const std::string& Folde
 }
 
 void WriteSegmentFileAt(const TTarget& Target, const std::string& Folder, const std::string& Base,
-                        const std::uint8_t* Bytes, std::size_t Count) {
-    if (NameIsFree(Target) && CreateUnnamedThenLink(Target, Bytes, Count))
+                        std::span<const iovec> Pieces) {
+    if (NameIsFree(Target) && CreateUnnamedThenLink(Target, Pieces))
         return;
-    WriteThroughTemporary(Target.FileName, Folder, Base, Bytes, Count);
+    WriteThroughTemporary(Target.FileName, Folder, Base, Pieces);
+}
+
+iovec OnePiece(const std::uint8_t* Bytes, std::size_t Count) {
+    return {const_cast<std::uint8_t*>(Bytes), Count};
 }
 
 } // namespace
 
-void WriteSegmentFile(const std::string& FileName, const std::uint8_t* Bytes, std::size_t Count) {
+void WriteSegmentFile(const std::string& FileName, std::span<const iovec> Pieces) {
     const auto [Folder, Base] = SplitPath(FileName);
-    WriteSegmentFileAt({FileName, AT_FDCWD, Folder, FileName}, Folder, Base, Bytes, Count);
+    WriteSegmentFileAt({FileName, AT_FDCWD, Folder, FileName}, Folder, Base, Pieces);
+}
+
+void WriteSegmentFile(const std::string& FileName, const std::uint8_t* Bytes, std::size_t Count) {
+    const iovec Piece = OnePiece(Bytes, Count);
+    WriteSegmentFile(FileName, {&Piece, 1});
 }
 
 TFileHandle MakeUnnamedSegmentFile(const std::string& FileName, const std::uint8_t* Bytes,
                                    std::size_t Count) {
     const auto [Folder, Base] = SplitPath(FileName);
-    return MakeUnnamed({FileName, AT_FDCWD, Folder, FileName}, Bytes, Count);
+    const iovec Piece = OnePiece(Bytes, Count);
+    return MakeUnnamed({FileName, AT_FDCWD, Folder, FileName}, {&Piece, 1});
 }
 
 // The descriptor of FileName's folder, opened at its first file; -1 where it cannot be opened.
@@ -209,8 +236,9 @@ void TSegmentFileWriter::operator()(const std::string& FileName, const std::uint
     const int Descriptor = FolderOf(Folder);
     static const std::string Itself = ".";
     // A folder that cannot be opened here is left to the calls by name, which report it.
+    const iovec Piece = OnePiece(Bytes, Count);
     if (Descriptor >= 0)
-        WriteSegmentFileAt({FileName, Descriptor, Itself, Base}, Folder, Base, Bytes, Count);
+        WriteSegmentFileAt({FileName, Descriptor, Itself, Base}, Folder, Base, {&Piece, 1});
     else
         WriteSegmentFile(FileName, Bytes, Count);
 }

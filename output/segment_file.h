@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <sys/uio.h>
 #include <unordered_map>
 
 namespace zentrova {
@@ -25,6 +27,8 @@ namespace zentrova {
 // - a write or the close fails or falls short (full disk, file size limit): EFWriteError
 //   "Cannot write file \"<full path>\". <text>".
 void WriteSegmentFile(const std::string& FileName, const std::uint8_t* Bytes, std::size_t Count);
+// The same for a file made of Pieces, in order, written straight from where they lie.
+void WriteSegmentFile(const std::string& FileName, std::span<const iovec> Pieces);
 
 // How a segment sink stores a segment's bytes under FileName when it does not write the file
 // itself: a test's recorder, or a gather that holds its segments until its parts have proved

@@ -19,14 +19,20 @@ namespace zentrova {
 // grid) is not halved again.
 class TPyramidBuilder::TLevel {
   public:
-    TLevel(int TileSize, int Level, int Columns)
+    // The bytes of the upper halves of a row of Columns tiles.
+    static std::size_t TopHalvesSize(int TileSize, int Columns) {
+        return std::size_t(Columns) * std::size_t(TileSize / 2) * 3 * std::size_t(TileSize);
+    }
+
+    // TopHalves: TopHalvesSize bytes of the builder's memory.
+    TLevel(int TileSize, int Level, int Columns, std::uint8_t* TopHalves)
         : FLevel(Level), FHalf(TileSize / 2), FRowBytes(3 * std::size_t(TileSize)),
-          FTopHalves(std::size_t(Columns) * FHalf * FRowBytes),
+          FTopHalves(TopHalves, TopHalvesSize(TileSize, Columns)),
           FTopStamps(std::size_t(Columns) * 2, 0), FBottom(FHalf * FRowBytes), FTile(TileSize) {}
 
     int Level() const { return FLevel; }
 
-    const std::vector<std::uint8_t>& TopHalves() const { return FTopHalves; }
+    std::span<const std::uint8_t> TopHalves() const { return FTopHalves; }
     // The upper halves as another builder held them. Each slot gets a stamp of its own, so
     // that no two restored slots, and no later input, count as the same content.
     void RestoreTopHalves(const std::uint8_t* Bytes) {
@@ -75,7 +81,7 @@ class TPyramidBuilder::TLevel {
     int FLevel;
     int FHalf;
     std::size_t FRowBytes;
-    std::vector<std::uint8_t> FTopHalves;  // per column, FHalf rows of FRowBytes
+    std::span<std::uint8_t> FTopHalves;    // per column, FHalf rows of FRowBytes
     std::vector<std::uint64_t> FTopStamps; // per column, left and right quarter
     std::vector<std::uint8_t> FBottom;
     std::array<std::uint64_t, 2> FBottomStamps{};
@@ -90,8 +96,17 @@ TPyramidBuilder::TPyramidBuilder(int TileSize, int TopLevel, int LowestLevel, in
     if (TileSize < 2 || TileSize % 2 != 0 || LowestLevel < 0 || Depth < 0 || Depth > 30 ||
         Columns < 1 || Columns % (1 << Depth) != 0)
         throw std::invalid_argument("no tile pyramid has these sizes");
+    // The levels' upper halves share one area: a few large pages to touch, not one per level.
+    std::size_t HalvesSize = 0;
     for (int Level = TopLevel - 1; Level >= LowestLevel; --Level)
-        FLevels.push_back(std::make_unique<TLevel>(TileSize, Level, Columns >> (TopLevel - Level)));
+        HalvesSize += TLevel::TopHalvesSize(TileSize, Columns >> (TopLevel - Level));
+    FHalves = TLargeBuffer(HalvesSize);
+    std::uint8_t* Halves = FHalves.Data();
+    for (int Level = TopLevel - 1; Level >= LowestLevel; --Level) {
+        const int LevelColumns = Columns >> (TopLevel - Level);
+        FLevels.push_back(std::make_unique<TLevel>(TileSize, Level, LevelColumns, Halves));
+        Halves += TLevel::TopHalvesSize(TileSize, LevelColumns);
+    }
 }
 
 TPyramidBuilder::~TPyramidBuilder() = default;
@@ -110,16 +125,14 @@ void TPyramidBuilder::Add(const TTileBitmap& Tile, int Column, int Row) {
         AddTo(0, Tile, Column, Row);
 }
 
-std::vector<std::uint8_t> TPyramidBuilder::SaveState() const {
+TPyramidState TPyramidBuilder::SaveState() const {
     if (FNextColumn != 0)
         throw std::logic_error("pyramid state saved in the middle of a row");
     const int Row = std::max(FNextRow, 0);
-    std::vector<std::uint8_t> State;
+    TPyramidState State;
     for (std::size_t Index = 0; Index < FLevels.size(); ++Index)
-        if (HalfDone(Index, Row)) {
-            const auto& Halves = FLevels[Index]->TopHalves();
-            State.insert(State.end(), Halves.begin(), Halves.end());
-        }
+        if (HalfDone(Index, Row))
+            State.push_back(FLevels[Index]->TopHalves());
     return State;
 }
 

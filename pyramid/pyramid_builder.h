@@ -13,15 +13,20 @@
 // reuse its encoding. A tile passed to Emit is valid only during the call. One thread.
 #pragma once
 
+#include "large_buffer.h"
 #include "tile_bitmap.h"
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace zentrova {
+
+// A builder's saved state as pieces of its own memory, in order.
+using TPyramidState = std::vector<std::span<const std::uint8_t>>;
 
 class TPyramidBuilder {
   public:
@@ -39,9 +44,10 @@ class TPyramidBuilder {
     void Add(const TTileBitmap& Tile, int Column, int Row);
 
     // What the builder holds between two top-level rows, when Add next takes (0, Row): the
-    // halved upper halves of the current tile row of each level whose row is half done. Fails
-    // with std::logic_error in the middle of a row.
-    std::vector<std::uint8_t> SaveState() const;
+    // halved upper halves of the current tile row of each level whose row is half done, as
+    // pieces of the builder's own memory (valid until the next Add) that make the state in
+    // order. Fails with std::logic_error in the middle of a row.
+    TPyramidState SaveState() const;
     // Makes a builder that has taken nothing yet go on from (0, Row) exactly as the builder that
     // saved State there would. Fails with std::invalid_argument when State is not of the size
     // SaveState gives at Row.
@@ -59,6 +65,7 @@ class TPyramidBuilder {
     int FColumns;
     int FNextColumn = 0;
     int FNextRow = -1;
+    TLargeBuffer FHalves;                         // the levels' upper halves
     std::vector<std::unique_ptr<TLevel>> FLevels; // TopLevel - 1 first
     TEmit FEmit;
 };

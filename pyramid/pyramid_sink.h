@@ -50,7 +50,7 @@ struct TPyramidStart {
 struct TPyramidSinkOptions {
     std::optional<TPyramidStart> Start;
     int CheckpointRows = 0; // a power of two; 0 for no checkpoints
-    std::function<void(int Row, const std::vector<std::uint8_t>& State)> OnCheckpoint;
+    std::function<void(int Row, const TPyramidState& State)> OnCheckpoint;
     int BandFirstRow = 0;
     int BandEndRow = -1; // negative: the grid's last row
     int LowestLevel = 0;

@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::size_t NumberSize = 8;
 constexpr std::size_t HeaderSize = std::tuple_size_v<TFileMagic> + 2 * NumberSize;
-static_assert(HeaderSize == TBodyWriter::HeaderSize);
 
 void PutNumber(std::uint8_t* Bytes, std::uint64_t Value) {
     for (std::size_t Index = 0; Index < NumberSize; ++Index)
@@ -53,12 +52,12 @@ std::uint64_t TChecksum::Value() const {
 }
 
 void TBodyWriter::Number(std::uint64_t Value) {
-    FFile.resize(FFile.size() + NumberSize);
-    PutNumber(FFile.data() + FFile.size() - NumberSize, Value);
+    PutNumber(FNumbers.emplace_back().data(), Value);
+    Bytes(FNumbers.back().data(), NumberSize);
 }
 
 void TBodyWriter::Bytes(const std::uint8_t* Data, std::size_t Count) {
-    FFile.insert(FFile.end(), Data, Data + Count);
+    FPieces.push_back({const_cast<std::uint8_t*>(Data), Count});
 }
 
 std::uint64_t TBodyReader::Number() {
@@ -73,15 +72,21 @@ const std::uint8_t* TBodyReader::Take(std::uint64_t Count) {
     return Start;
 }
 
-void WriteCheckedFile(const std::string& FileName, const TFileMagic& Magic, TBodyWriter& Body) {
-    std::vector<std::uint8_t>& File = Body.FFile;
-    const std::size_t BodySize = File.size() - HeaderSize;
+void WriteCheckedFile(const std::string& FileName, const TFileMagic& Magic,
+                      const TBodyWriter& Body) {
+    std::uint64_t BodySize = 0;
     TChecksum Sum;
-    Sum.Add(File.data() + HeaderSize, BodySize);
-    std::copy(Magic.begin(), Magic.end(), File.begin());
-    PutNumber(File.data() + Magic.size(), BodySize);
-    PutNumber(File.data() + Magic.size() + NumberSize, Sum.Value());
-    WriteSegmentFile(FileName, File.data(), File.size());
+    for (const iovec& Piece : Body.FPieces) {
+        Sum.Add(static_cast<const std::uint8_t*>(Piece.iov_base), Piece.iov_len);
+        BodySize += Piece.iov_len;
+    }
+    std::array<std::uint8_t, HeaderSize> Header{};
+    std::copy(Magic.begin(), Magic.end(), Header.begin());
+    PutNumber(Header.data() + Magic.size(), BodySize);
+    PutNumber(Header.data() + Magic.size() + NumberSize, Sum.Value());
+    std::vector<iovec> File{{Header.data(), Header.size()}};
+    File.insert(File.end(), Body.FPieces.begin(), Body.FPieces.end());
+    WriteSegmentFile(FileName, File);
 }
 
 TCheckedFileReader::TCheckedFileReader(TFileHandle File, std::uint64_t BodySize,

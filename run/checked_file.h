@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,20 +43,19 @@ class TChecksum {
     XXH3_state_t FState;
 };
 
-// Lays the body out behind room for the file's header, so that the file is written from one
-// buffer, its bytes copied once.
+// The body of a checked file as pieces in order: numbers it keeps itself, and runs of bytes it
+// borrows, which must stay as they are until the file is written. A large body (a pyramid's
+// state, a part's rows) so goes to the file from where it lies, never copied first.
 class TBodyWriter {
   public:
-    static constexpr std::size_t HeaderSize = 24;
-
     void Number(std::uint64_t Value);
+    // Count bytes at Data, read when the file is written.
     void Bytes(const std::uint8_t* Data, std::size_t Count);
-    // Room for Count more bytes of body.
-    void Reserve(std::size_t Count) { FFile.reserve(FFile.size() + Count); }
 
   private:
-    friend void WriteCheckedFile(const std::string&, const TFileMagic&, TBodyWriter&);
-    std::vector<std::uint8_t> FFile = std::vector<std::uint8_t>(HeaderSize);
+    friend void WriteCheckedFile(const std::string&, const TFileMagic&, const TBodyWriter&);
+    std::deque<std::array<std::uint8_t, 8>> FNumbers; // grows without moving what pieces point at
+    std::vector<iovec> FPieces;
 };
 
 // Reads a body's numbers and runs of bytes in order; past its end every read fails with
@@ -76,7 +76,8 @@ class TBodyReader {
 };
 
 // Fails as WriteSegmentFile does.
-void WriteCheckedFile(const std::string& FileName, const TFileMagic& Magic, TBodyWriter& Body);
+void WriteCheckedFile(const std::string& FileName, const TFileMagic& Magic,
+                      const TBodyWriter& Body);
 
 // One checked file, open: its header read and its size checked against the header's. The
 // body stays on disk until asked for. Every read fails with EDamagedRunFile when the file

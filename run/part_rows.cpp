@@ -1,6 +1,7 @@
 #include "part_rows.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace zentrova {
@@ -22,17 +23,27 @@ std::string PartRowsName(int Part, int Parts) {
     return ".zentrova-gather-part-" + std::to_string(Part) + "-of-" + std::to_string(Parts);
 }
 
+void TPartRows::AddTile(const TTileBitmap& Tile, int Tiles) {
+    const std::size_t RowBytes = 3 * std::size_t(Tile.Width());
+    const std::size_t TileBytes = RowBytes * std::size_t(Tile.Height());
+    if (Pixels.Size() == 0)
+        Pixels = TLargeBuffer(TileBytes * std::size_t(Tiles));
+    if (TileBytes > Pixels.Size() - PixelBytes)
+        throw std::logic_error("more tiles than a part's row holds");
+    for (int Y = 0; Y < Tile.Height(); ++Y, PixelBytes += RowBytes)
+        std::memcpy(Pixels.Data() + PixelBytes, Tile.ScanLine(Y), RowBytes);
+}
+
 void WritePartRows(const std::string& Folder, const TPartRows& Rows) {
     TBodyWriter Body;
     const std::string Record = Rows.Record.Text();
-    Body.Reserve(Record.size() + 5 * NumberBytes + Rows.Pixels.size());
     Body.Number(Record.size());
     Body.Bytes(reinterpret_cast<const std::uint8_t*>(Record.data()), Record.size());
     Body.Number(std::uint64_t(Rows.Level));
     Body.Number(std::uint64_t(Rows.Row));
     Body.Number(std::uint64_t(Rows.TileSize));
-    Body.Number(Rows.Pixels.size());
-    Body.Bytes(Rows.Pixels.data(), Rows.Pixels.size());
+    Body.Number(Rows.PixelBytes);
+    Body.Bytes(Rows.Pixels.Data(), Rows.PixelBytes);
     WriteCheckedFile(Folder + "/" + PartRowsName(Rows.Record.Part, Rows.Record.Parts), Magic, Body);
 }
 

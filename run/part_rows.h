@@ -7,6 +7,7 @@
 #pragma once
 
 #include "checked_file.h"
+#include "large_buffer.h"
 #include "run_record.h"
 #include "tile_bitmap.h"
 
@@ -22,8 +23,14 @@ struct TPartRows {
     int Level = 0; // the level the pixels belong to; without a pyramid, no pixels
     int Row = 0;   // the tile row of that level
     int TileSize = 256;
-    // The row's tiles left to right, each TileSize rows of 3 x TileSize bytes, top row first.
-    std::vector<std::uint8_t> Pixels;
+    // The row's tiles left to right, each TileSize rows of 3 x TileSize bytes, top row first:
+    // the first PixelBytes of Pixels.
+    TLargeBuffer Pixels;
+    std::size_t PixelBytes = 0;
+
+    // Appends Tile's pixels; the first tile makes room for the Tiles tiles of the whole row.
+    // Fails with std::logic_error past the row's end.
+    void AddTile(const TTileBitmap& Tile, int Tiles);
 };
 
 // ".zentrova-gather-part-K-of-N"

@@ -265,11 +265,12 @@ std::string PyramidCheckpointNameOf(const TRunRecord& Record) {
 }
 
 void WritePyramidCheckpoint(const std::string& Folder, const TRunRecord& Record, int Row,
-                            const std::vector<std::uint8_t>& State) {
+                            const TPyramidState& State) {
     TBodyWriter Body;
     Body.Number(std::uint64_t(Record.SizePower()));
     Body.Number(std::uint64_t(Row));
-    Body.Bytes(State.data(), State.size());
+    for (const auto Piece : State)
+        Body.Bytes(Piece.data(), Piece.size());
     WriteCheckedFile(Folder + "/" + PyramidCheckpointNameOf(Record), CheckpointMagic, Body);
 }
 

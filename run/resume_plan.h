@@ -48,7 +48,7 @@ int PyramidCheckpointRows(int SizePower);
 std::string PyramidCheckpointNameOf(const TRunRecord& Record);
 // Fails as WriteSegmentFile does.
 void WritePyramidCheckpoint(const std::string& Folder, const TRunRecord& Record, int Row,
-                            const std::vector<std::uint8_t>& State);
+                            const TPyramidState& State);
 std::optional<TPyramidStart> ReadPyramidCheckpoint(const std::string& Folder,
                                                    const TRunRecord& Record);
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio> // jpeglib.h needs FILE declared first
@@ -20,6 +21,7 @@
 #include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -694,6 +696,63 @@ TEST(SegmentFile, WritesExactlyTheBytesGiven) {
         EXPECT_EQ(ReadFile(Dir / "F.bin"), AsString(Bytes));
         EXPECT_EQ(ListFolder(Dir.Path()), TStrings{"F.bin"});
     }
+}
+
+// A file made of pieces is their bytes in order, whatever their count and sizes: more pieces
+// than one writev takes, empty ones among them, and one write that the file size limit cuts
+// off in the middle of a piece.
+TEST(SegmentFile, WritesPiecesInOrder) {
+    TTempDir Dir;
+    std::vector<std::uint8_t> Bytes(3 << 20);
+    for (std::size_t I = 0; I < Bytes.size(); ++I)
+        Bytes[I] = std::uint8_t(I * 13 + I / 509);
+    // Piece sizes that cycle through empty, short and long ones.
+    const auto PiecesOf = [&](std::size_t Count, std::size_t Long) {
+        std::vector<iovec> Pieces;
+        for (std::size_t K = 0, At = 0; K < Count; ++K) {
+            const std::size_t Size = std::min(K % 5 == 0   ? 0
+                                              : K % 5 == 4 ? Long
+                                                           : K % 7 + 1,
+                                              Bytes.size() - At);
+            Pieces.push_back({Bytes.data() + At, Size});
+            At += Size;
+        }
+        return Pieces;
+    };
+    const auto Joined = [](const std::vector<iovec>& Pieces) {
+        std::string All;
+        for (const iovec& Piece : Pieces)
+            All.append(static_cast<const char*>(Piece.iov_base), Piece.iov_len);
+        return All;
+    };
+    const struct {
+        const char* Name;
+        std::vector<iovec> Pieces;
+    } Cases[] = {{"none", {}},
+                 {"one empty", PiecesOf(1, 0)},
+                 {"a few", PiecesOf(9, 100000)},
+                 {"more than one writev takes", PiecesOf(2 * IOV_MAX + 3, 1000)}};
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        WriteSegmentFile(Dir / "New.bin", Case.Pieces);
+        EXPECT_EQ(ReadFile(Dir / "New.bin"), Joined(Case.Pieces));
+        // An existing name goes through a named temporary.
+        WriteSegmentFile(Dir / "New.bin",
+                         std::vector<iovec>(Case.Pieces.rbegin(), Case.Pieces.rend()));
+        EXPECT_EQ(ReadFile(Dir / "New.bin"), Joined({Case.Pieces.rbegin(), Case.Pieces.rend()}));
+        std::filesystem::remove(Dir / "New.bin");
+    }
+
+    const std::vector<iovec> Cut = PiecesOf(12, 6000);
+    const std::string Report = RunInChild(
+        [] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            SetFileSizeLimit(10000);
+        },
+        [&] { return MessageOf<EFWriteError>([&] { WriteSegmentFile(Dir / "Cut.bin", Cut); }); });
+    ASSERT_GT(Joined(Cut).size(), 10000u);
+    EXPECT_EQ(Report, "Cannot write file \"" + Dir / "Cut.bin" + "\". File too large");
+    EXPECT_EQ(ListFolder(Dir.Path()), TStrings{});
 }
 
 TEST(SegmentFile, RelativeNameInTheCurrentFolder) {
