@@ -41,9 +41,9 @@ TLargeBuffer::TLargeBuffer(std::size_t Size) : FSize(Size) {
     if (Size == 0)
         return;
     FMapped = RoundUp(Size, std::size_t(::sysconf(_SC_PAGESIZE)));
-    // Only whole huge pages are ever used: a short tail is worth rounding up for, a long one
-    // would cost more memory than it saves faults.
-    if (const std::size_t Whole = RoundUp(FMapped, HugePage); Whole - FMapped <= FMapped / 8)
+    // Only whole huge pages are ever used: a tail of up to a third is worth rounding up for, a
+    // longer one would cost more memory than it saves faults.
+    if (const std::size_t Whole = RoundUp(FMapped, HugePage); Whole - FMapped <= FMapped / 3)
         FMapped = Whole;
     FData = FMapped >= HugePage ? MapOnHugePageBoundary(FMapped)
                                 : static_cast<std::uint8_t*>(Map(FMapped));
