@@ -13,10 +13,11 @@
 
 namespace zentrova {
 
-// One level below the top: the halved top halves of its current tile row, the halved bottom
-// half of the tile being completed, and that tile. Each quarter slot remembers the
-// ContentStamp of the input it holds, so an input seen again unchanged (the blank cells of a
-// grid) is not halved again.
+// One level below the top: the halved top halves of its current tile row, and the tile being
+// completed, into whose lower half the bottom inputs are halved straight away. Each quarter
+// slot remembers the ContentStamp of the input it holds, so an input seen again unchanged (the
+// blank cells of a grid) is not halved again, and a tile whose four inputs are unchanged is
+// handed over untouched.
 class TPyramidBuilder::TLevel {
   public:
     // The bytes of the upper halves of a row of Columns tiles.
@@ -28,7 +29,7 @@ class TPyramidBuilder::TLevel {
     TLevel(int TileSize, int Level, int Columns, std::uint8_t* TopHalves)
         : FLevel(Level), FHalf(TileSize / 2), FRowBytes(3 * std::size_t(TileSize)),
           FTopHalves(TopHalves, TopHalvesSize(TileSize, Columns)),
-          FTopStamps(std::size_t(Columns) * 2, 0), FBottom(FHalf * FRowBytes), FTile(TileSize) {}
+          FTopStamps(std::size_t(Columns) * 2, 0), FTile(TileSize) {}
 
     int Level() const { return FLevel; }
 
@@ -48,33 +49,33 @@ class TPyramidBuilder::TLevel {
         const int Right = Column % 2;
         const std::uint64_t Stamp = Input.ContentStamp();
         if (Row % 2 == 0) {
-            HalveOnce(Input, Stamp, FTopStamps[2 * X + Right],
-                      FTopHalves.data() + X * FHalf * FRowBytes + Right * FRowBytes / 2);
+            if (FTopStamps[2 * X + Right] != Stamp)
+                Halve(Input, Stamp, FTopStamps[2 * X + Right],
+                      FTopHalves.data() + X * FHalf * FRowBytes + Right * FRowBytes / 2, FRowBytes);
             return nullptr;
         }
-        HalveOnce(Input, Stamp, FBottomStamps[Right], FBottom.data() + Right * FRowBytes / 2);
+        // Only a write changes the tile's stamp: its ScanLine is asked for only to write.
+        if (FBottomStamps[Right] != Stamp)
+            Halve(Input, Stamp, FBottomStamps[Right], FTile.ScanLine(FHalf) + Right * FRowBytes / 2,
+                  FTile.RowStride());
         if (!Right)
             return nullptr;
-        const std::array<std::uint64_t, 4> Inputs{FTopStamps[2 * X], FTopStamps[2 * X + 1],
-                                                  FBottomStamps[0], FBottomStamps[1]};
-        if (Inputs != FTileInputs) {
-            const std::uint8_t* Top = FTopHalves.data() + X * FHalf * FRowBytes;
-            for (int Y = 0; Y < FHalf; ++Y) {
-                std::memcpy(FTile.ScanLine(Y), Top + Y * FRowBytes, FRowBytes);
-                std::memcpy(FTile.ScanLine(FHalf + Y), FBottom.data() + Y * FRowBytes, FRowBytes);
-            }
-            FTileInputs = Inputs;
+        const std::array<std::uint64_t, 2> Top{FTopStamps[2 * X], FTopStamps[2 * X + 1]};
+        if (Top != FTileTop) {
+            const std::uint8_t* Halves = FTopHalves.data() + X * FHalf * FRowBytes;
+            for (int Y = 0; Y < FHalf; ++Y)
+                std::memcpy(FTile.ScanLine(Y), Halves + Y * FRowBytes, FRowBytes);
+            FTileTop = Top;
         }
         return &FTile;
     }
 
   private:
-    void HalveOnce(const TTileBitmap& Input, std::uint64_t Stamp, std::uint64_t& SlotStamp,
-                   std::uint8_t* Slot) {
-        if (SlotStamp == Stamp)
-            return;
+    // Halves Input into Slot, rows Stride bytes apart; the slot holds nothing known meanwhile.
+    static void Halve(const TTileBitmap& Input, std::uint64_t Stamp, std::uint64_t& SlotStamp,
+                      std::uint8_t* Slot, std::size_t Stride) {
         SlotStamp = 0;
-        HalveTile(Input, Slot, FRowBytes);
+        HalveTile(Input, Slot, Stride);
         SlotStamp = Stamp;
     }
 
@@ -83,10 +84,9 @@ class TPyramidBuilder::TLevel {
     std::size_t FRowBytes;
     std::span<std::uint8_t> FTopHalves;    // per column, FHalf rows of FRowBytes
     std::vector<std::uint64_t> FTopStamps; // per column, left and right quarter
-    std::vector<std::uint8_t> FBottom;
-    std::array<std::uint64_t, 2> FBottomStamps{};
     TTileBitmap FTile;
-    std::array<std::uint64_t, 4> FTileInputs{}; // the stamps FTile was made from
+    std::array<std::uint64_t, 2> FBottomStamps{}; // the inputs of FTile's lower half
+    std::array<std::uint64_t, 2> FTileTop{};      // the stamps of the top halves in FTile
 };
 
 TPyramidBuilder::TPyramidBuilder(int TileSize, int TopLevel, int LowestLevel, int Columns,

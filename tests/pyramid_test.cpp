@@ -80,7 +80,8 @@ std::vector<TPicture> RandomPyramid(int Size, int TopLevel, unsigned Seed) {
 }
 
 TEST(PyramidBuilder, EveryLevelIsTheBoxAverageOfTheOneAboveInItsOwnGridOrder) {
-    for (const auto& [Size, TopLevel] : {std::pair{2, 3}, {8, 2}, {256, 2}, {6, 0}, {16, 4}}) {
+    for (const auto& [Size, TopLevel] :
+         {std::pair{2, 3}, {8, 2}, {256, 2}, {6, 0}, {6, 2}, {16, 4}}) {
         SCOPED_TRACE("tile size " + std::to_string(Size) + ", top level " +
                      std::to_string(TopLevel));
         auto Levels = RandomPyramid(Size, TopLevel, Size * 31 + TopLevel);
@@ -129,13 +130,13 @@ TEST(HalveTile, BothWaysGiveTheBoxAverageAndWriteNothingBesideTheHalf) {
             Halve(Tile, Target.data() + HalfRow, Stride);
             for (int Y = 0; Y < Size / 2; ++Y) {
                 const std::uint8_t* Row = Target.data() + Y * Stride;
-                ASSERT_EQ(0, std::memcmp(Row + HalfRow, Expected.Bytes.data() + Y * HalfRow,
-                                         HalfRow))
+                ASSERT_EQ(0,
+                          std::memcmp(Row + HalfRow, Expected.Bytes.data() + Y * HalfRow, HalfRow))
                     << "row " << Y;
                 ASSERT_TRUE(std::all_of(Row, Row + HalfRow, [](auto B) { return B == 0xA5; }))
                     << "before row " << Y;
-                ASSERT_TRUE(std::all_of(Row + 2 * HalfRow, Row + Stride,
-                                        [](auto B) { return B == 0xA5; }))
+                ASSERT_TRUE(
+                    std::all_of(Row + 2 * HalfRow, Row + Stride, [](auto B) { return B == 0xA5; }))
                     << "after row " << Y;
             }
         }
