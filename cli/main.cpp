@@ -564,8 +564,18 @@ int Run(int Argc, char** Argv) {
     TStdoutMessageBox Messages(Bar, !IsPart);
     std::atomic<std::uint64_t> Encoded{0};
     TPyramidSummary Pyramid;
-    TPartRows Rows;        // what a part leaves for the gather
     std::string RunFolder; // where the record went, once it is there
+    // What a part leaves for the gather, in the run's folder: begun at the first tile of its
+    // lowest level, or at its end.
+    std::optional<TPartRowsWriter> Rows;
+    const auto PartRows = [&]() -> TPartRowsWriter& {
+        if (!Rows) {
+            const int P = Record->SizePower();
+            const int Level = Options.Pyramid ? Band.LowestLevel : P;
+            Rows.emplace(RunFolder, *Record, Level, Band.FirstRow >> (P - Level));
+        }
+        return *Rows;
+    };
     const auto CreateSink = [&]() -> std::unique_ptr<ISegmentSink> {
         auto Writer = CreateSegmentWriter(Options.Threads, &Encoded);
         if (!Options.Pyramid)
@@ -582,8 +592,8 @@ int Run(int Argc, char** Argv) {
             PyramidOptions.BandFirstRow = Band.FirstRow;
             PyramidOptions.BandEndRow = Band.EndRow;
             PyramidOptions.LowestLevel = Band.LowestLevel;
-            PyramidOptions.OnLowestLevelTile = [&](const TTileBitmap& Tile, const TGridCell&) {
-                Rows.AddTile(Tile, 1 << Band.LowestLevel);
+            PyramidOptions.OnLowestLevelTile = [&](const TTileBitmap& Tile, const TGridCell& Cell) {
+                PartRows().AddTile(Tile, Cell.Column);
             };
         }
         // The page is written once every segment is on disk, before the completion message.
@@ -653,11 +663,7 @@ int Run(int Argc, char** Argv) {
     if (IsPart) {
         // Last: the rows for the gather say that the part has finished.
         try {
-            const int P = Record->SizePower();
-            Rows.Record = *Record;
-            Rows.Level = Options.Pyramid ? Band.LowestLevel : P;
-            Rows.Row = Band.FirstRow >> (P - Rows.Level);
-            WritePartRows(RunFolder, Rows);
+            PartRows().Finish();
             RemovePyramidCheckpoint(RunFolder, *Record);
         } catch (const std::exception& Error) {
             std::cerr << ErrorDisplayText(Error.what()) << std::endl;

@@ -1,11 +1,10 @@
 // TLargeBuffer owns one byte area of a fixed size for a pass's large working buffers (source
-// chunks, direct reads, a pyramid's half rows, a part's rows for the gather): mapped from the
-// system, zeroed and page-aligned, and unmapped on destruction. An area of 2 MiB or more
-// starts on a 2 MiB boundary and is offered transparent huge pages (its end rounded up to one
-// when that adds at most a third), so that its first touch costs a fault per 2 MiB instead
-// of one per 4 KiB: BM_FirstTouch measures the difference, which is a large share of the fixed
-// cost of a process that cuts a small part of an image.
-// Move-only; an empty buffer holds nothing. Creation fails with std::bad_alloc.
+// chunks, direct reads, a pyramid's half rows): mapped from the system, zeroed and page-aligned,
+// and unmapped on destruction. An area of 2 MiB or more starts on a 2 MiB boundary and is
+// offered transparent huge pages (its end rounded up to one when that adds at most a third), so
+// that its first touch costs a fault per 2 MiB instead of one per 4 KiB: BM_FirstTouch_* measure
+// the difference, a large share of the fixed cost of a process that cuts a small part of an
+// image. Move-only; an empty buffer holds nothing. Creation fails with std::bad_alloc.
 #pragma once
 
 #include <cstddef>

@@ -3,9 +3,7 @@
 #include "errors.h"
 #include "file_handle.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -14,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 namespace zentrova {
 namespace {
@@ -52,25 +49,31 @@ std::pair<std::string, std::string> SplitPath(const std::string& FileName) {
     return {Slash == 0 ? "/" : FileName.substr(0, Slash), FileName.substr(Slash + 1)};
 }
 
-// A temporary file that is unlinked on destruction unless committed by renaming it.
+} // namespace
+
+// A hidden temporary for FileName in its folder, with the mode of a new file, that is
+// unlinked on destruction unless committed by renaming it. Fails with EFCreateError.
 class TTempFile {
   public:
-    // On failure IsOpen() is false and Error holds errno.
-    TTempFile(std::string Template, int& Error) : FPath(std::move(Template)) {
-        const int Descriptor = ::mkostemp(FPath.data(), O_CLOEXEC);
-        Error = Descriptor < 0 ? errno : 0;
-        FHandle = TFileHandle(Descriptor);
-        FCreated = Descriptor >= 0;
+    TTempFile(const std::string& FileName, const std::string& Folder, const std::string& Base)
+        : FPath(Folder + "/." + Base.substr(0, MaxBaseInTempName) + ".XXXXXX") {
+        FHandle = TFileHandle(::mkostemp(FPath.data(), O_CLOEXEC));
+        if (!FHandle.IsOpen())
+            RaiseCreateError(FileName, errno);
+        if (::fchmod(FHandle.Get(), 0666 & ~ProcessUmask()) != 0) {
+            const int Error = errno;
+            ::unlink(FPath.c_str());
+            RaiseCreateError(FileName, Error);
+        }
     }
     TTempFile(const TTempFile&) = delete;
     TTempFile& operator=(const TTempFile&) = delete;
     ~TTempFile() {
         FHandle.Close();
-        if (FCreated && !FCommitted)
+        if (!FCommitted)
             ::unlink(FPath.c_str());
     }
 
-    bool IsOpen() const { return FHandle.IsOpen(); }
     int Descriptor() const { return FHandle.Get(); }
     // Returns close's errno, 0 on success.
     int Close() { return FHandle.Close(); }
@@ -85,37 +88,28 @@ class TTempFile {
   private:
     std::string FPath;
     TFileHandle FHandle;
-    bool FCreated = false;
     bool FCommitted = false;
 };
 
-// writev until every piece is out; returns 0 or the errno of the failure. A write that makes no
-// progress without an error counts as a full disk.
-int WriteAll(int Descriptor, std::span<const iovec> Pieces) {
-    std::vector<iovec> Left(Pieces.begin(), Pieces.end());
-    for (std::size_t First = 0; First < Left.size();) {
-        if (Left[First].iov_len == 0) {
-            ++First;
-            continue;
-        }
-        const int Batch = int(std::min<std::size_t>(Left.size() - First, IOV_MAX));
-        const ssize_t Written = ::writev(Descriptor, Left.data() + First, Batch);
+namespace {
+
+// write until Count bytes are out, at the file's position or, when Offset is not negative, at
+// Offset (pwrite); returns 0 or the errno of the failure. A write that makes no progress without
+// an error counts as a full disk.
+int WriteAll(int Descriptor, const std::uint8_t* Bytes, std::size_t Count, off_t Offset = -1) {
+    while (Count > 0) {
+        const ssize_t Written = Offset < 0 ? ::write(Descriptor, Bytes, Count)
+                                           : ::pwrite(Descriptor, Bytes, Count, Offset);
         if (Written < 0 && errno == EINTR)
             continue;
         if (Written < 0)
             return errno;
         if (Written == 0)
             return ENOSPC;
-        // Step past the pieces written, and into the one written in part.
-        for (std::size_t Done = std::size_t(Written); Done > 0; ++First) {
-            iovec& Piece = Left[First];
-            const std::size_t Step = std::min(Done, Piece.iov_len);
-            Piece.iov_base = static_cast<std::uint8_t*>(Piece.iov_base) + Step;
-            Piece.iov_len -= Step;
-            Done -= Step;
-            if (Piece.iov_len > 0)
-                break;
-        }
+        Bytes += Written;
+        Count -= std::size_t(Written);
+        if (Offset >= 0)
+            Offset += Written;
     }
     return 0;
 }
@@ -129,27 +123,37 @@ struct TTarget {
     const std::string& Name;       // relative to Folder
 };
 
-TFileHandle MakeUnnamed(const TTarget& Target, std::span<const iovec> Pieces) {
+TFileHandle MakeUnnamed(const TTarget& Target, const std::uint8_t* Bytes, std::size_t Count) {
     TFileHandle File(
         ::openat(Target.Folder, Target.FolderName.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (!File.IsOpen())
         return File;
-    if (const int Error = WriteAll(File.Get(), Pieces); Error != 0)
+    if (const int Error = WriteAll(File.Get(), Bytes, Count); Error != 0)
         RaiseWriteError(Target.FileName, Error);
     return File;
+}
+
+// Gives an unnamed file its name. False when the name is taken meanwhile, or /proc is missing.
+bool NameUnnamed(const TTarget& Target, int Descriptor) {
+    const std::string Unnamed = "/proc/self/fd/" + std::to_string(Descriptor);
+    return ::linkat(AT_FDCWD, Unnamed.c_str(), Target.Folder, Target.Name.c_str(),
+                    AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Closes a file just named; should the close fail, the name goes again.
+void CloseNamed(const TTarget& Target, TFileHandle& File) {
+    if (const int Error = File.Close(); Error != 0) {
+        ::unlinkat(Target.Folder, Target.Name.c_str(), 0);
+        RaiseWriteError(Target.FileName, Error);
+    }
 }
 
 // Names an unnamed file, then closes it. False when the name is taken meanwhile, or /proc is
 // missing: the caller then goes the usual way.
 bool Link(const TTarget& Target, TFileHandle File) {
-    const std::string Unnamed = "/proc/self/fd/" + std::to_string(File.Get());
-    if (::linkat(AT_FDCWD, Unnamed.c_str(), Target.Folder, Target.Name.c_str(),
-                 AT_SYMLINK_FOLLOW) != 0)
+    if (!NameUnnamed(Target, File.Get()))
         return false;
-    if (const int Error = File.Close(); Error != 0) {
-        ::unlinkat(Target.Folder, Target.Name.c_str(), 0);
-        RaiseWriteError(Target.FileName, Error);
-    }
+    CloseNamed(Target, File);
     return true;
 }
 
@@ -158,8 +162,8 @@ bool Link(const TTarget& Target, TFileHandle File) {
 // search for the temporary's name. False, with nothing created, when the file system or /proc
 // does not offer this or the name is taken meanwhile: the caller then goes the usual way. A
 // failed write raises the write failure.
-bool CreateUnnamedThenLink(const TTarget& Target, std::span<const iovec> Pieces) {
-    TFileHandle File = MakeUnnamed(Target, Pieces);
+bool CreateUnnamedThenLink(const TTarget& Target, const std::uint8_t* Bytes, std::size_t Count) {
+    TFileHandle File = MakeUnnamed(Target, Bytes, Count);
     return File.IsOpen() && Link(Target, std::move(File));
 }
 
@@ -171,14 +175,10 @@ bool NameIsFree(const TTarget& Target) {
 
 // The usual way: a named temporary in the folder, renamed over FileName once complete.
 void WriteThroughTemporary(const std::string& FileName, const std::string& Folder,
-                           const std::string& Base, std::span<const iovec> Pieces) {
+                           const std::string& Base, const std::uint8_t* Bytes, std::size_t Count) {
+    TTempFile Temp(FileName, Folder, Base);
     int Error = 0;
-    TTempFile Temp(Folder + "/." + Base.substr(0, MaxBaseInTempName) + ".XXXXXX", Error);
-    if (!Temp.IsOpen())
-        RaiseCreateError(FileName, Error);
-    if (::fchmod(Temp.Descriptor(), 0666 & ~ProcessUmask()) != 0)
-        RaiseCreateError(FileName, errno);
-    if ((Error = WriteAll(Temp.Descriptor(), Pieces)) != 0)
+    if ((Error = WriteAll(Temp.Descriptor(), Bytes, Count)) != 0)
         RaiseWriteError(FileName, Error);
     if ((Error = Temp.Close()) != 0)
         RaiseWriteError(FileName, Error);
@@ -187,33 +187,79 @@ void WriteThroughTemporary(const std::string& FileName, const std::string& Folde
 }
 
 void WriteSegmentFileAt(const TTarget& Target, const std::string& Folder, const std::string& Base,
-                        std::span<const iovec> Pieces) {
-    if (NameIsFree(Target) && CreateUnnamedThenLink(Target, Pieces))
+                        const std::uint8_t* Bytes, std::size_t Count) {
+    if (NameIsFree(Target) && CreateUnnamedThenLink(Target, Bytes, Count))
         return;
-    WriteThroughTemporary(Target.FileName, Folder, Base, Pieces);
+    WriteThroughTemporary(Target.FileName, Folder, Base, Bytes, Count);
 }
 
-iovec OnePiece(const std::uint8_t* Bytes, std::size_t Count) {
-    return {const_cast<std::uint8_t*>(Bytes), Count};
+// The bytes of From, from its start, to the end of To; returns 0 or the errno of the failure.
+int CopyWhole(int From, int To) {
+    loff_t At = 0;
+    for (;;) {
+        const ssize_t Copied = ::copy_file_range(From, &At, To, nullptr, std::size_t(1) << 30, 0);
+        if (Copied < 0 && errno == EINTR)
+            continue;
+        if (Copied < 0)
+            return errno;
+        if (Copied == 0)
+            return 0;
+    }
 }
 
 } // namespace
 
-void WriteSegmentFile(const std::string& FileName, std::span<const iovec> Pieces) {
-    const auto [Folder, Base] = SplitPath(FileName);
-    WriteSegmentFileAt({FileName, AT_FDCWD, Folder, FileName}, Folder, Base, Pieces);
+TPendingFile::TPendingFile(std::string FileName) : FFileName(std::move(FileName)) {
+    const auto [Folder, Base] = SplitPath(FFileName);
+    if (NameIsFree({FFileName, AT_FDCWD, Folder, FFileName}))
+        FUnnamed = TFileHandle(::open(Folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+    if (!FUnnamed.IsOpen())
+        FTemp = std::make_unique<TTempFile>(FFileName, Folder, Base);
+}
+
+TPendingFile::~TPendingFile() = default;
+
+int TPendingFile::Descriptor() const {
+    return FUnnamed.IsOpen() ? FUnnamed.Get() : FTemp->Descriptor();
+}
+
+void TPendingFile::Append(const std::uint8_t* Bytes, std::size_t Count) {
+    if (const int Error = WriteAll(Descriptor(), Bytes, Count); Error != 0)
+        RaiseWriteError(FFileName, Error);
+}
+
+void TPendingFile::WriteAt(std::uint64_t Offset, const std::uint8_t* Bytes, std::size_t Count) {
+    if (const int Error = WriteAll(Descriptor(), Bytes, Count, off_t(Offset)); Error != 0)
+        RaiseWriteError(FFileName, Error);
+}
+
+void TPendingFile::Commit() {
+    const auto [Folder, Base] = SplitPath(FFileName);
+    if (FUnnamed.IsOpen()) {
+        const TTarget Target{FFileName, AT_FDCWD, Folder, FFileName};
+        if (NameUnnamed(Target, FUnnamed.Get()))
+            return CloseNamed(Target, FUnnamed);
+        // The name was taken meanwhile (or /proc is missing): the bytes go the usual way.
+        FTemp = std::make_unique<TTempFile>(FFileName, Folder, Base);
+        if (const int Error = CopyWhole(FUnnamed.Get(), FTemp->Descriptor()); Error != 0)
+            RaiseWriteError(FFileName, Error);
+        FUnnamed.Close();
+    }
+    if (const int Error = FTemp->Close(); Error != 0)
+        RaiseWriteError(FFileName, Error);
+    if (const int Error = FTemp->CommitAs(FFileName); Error != 0)
+        RaiseCreateError(FFileName, Error);
 }
 
 void WriteSegmentFile(const std::string& FileName, const std::uint8_t* Bytes, std::size_t Count) {
-    const iovec Piece = OnePiece(Bytes, Count);
-    WriteSegmentFile(FileName, {&Piece, 1});
+    const auto [Folder, Base] = SplitPath(FileName);
+    WriteSegmentFileAt({FileName, AT_FDCWD, Folder, FileName}, Folder, Base, Bytes, Count);
 }
 
 TFileHandle MakeUnnamedSegmentFile(const std::string& FileName, const std::uint8_t* Bytes,
                                    std::size_t Count) {
     const auto [Folder, Base] = SplitPath(FileName);
-    const iovec Piece = OnePiece(Bytes, Count);
-    return MakeUnnamed({FileName, AT_FDCWD, Folder, FileName}, {&Piece, 1});
+    return MakeUnnamed({FileName, AT_FDCWD, Folder, FileName}, Bytes, Count);
 }
 
 // The descriptor of FileName's folder, opened at its first file; -1 where it cannot be opened.
@@ -236,9 +282,8 @@ void TSegmentFileWriter::operator()(const std::string& FileName, const std::uint
     const int Descriptor = FolderOf(Folder);
     static const std::string Itself = ".";
     // A folder that cannot be opened here is left to the calls by name, which report it.
-    const iovec Piece = OnePiece(Bytes, Count);
     if (Descriptor >= 0)
-        WriteSegmentFileAt({FileName, Descriptor, Itself, Base}, Folder, Base, {&Piece, 1});
+        WriteSegmentFileAt({FileName, Descriptor, Itself, Base}, Folder, Base, Bytes, Count);
     else
         WriteSegmentFile(FileName, Bytes, Count);
 }

@@ -14,9 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
-#include <sys/uio.h>
 #include <unordered_map>
 
 namespace zentrova {
@@ -27,8 +25,35 @@ namespace zentrova {
 // - a write or the close fails or falls short (full disk, file size limit): EFWriteError
 //   "Cannot write file \"<full path>\". <text>".
 void WriteSegmentFile(const std::string& FileName, const std::uint8_t* Bytes, std::size_t Count);
-// The same for a file made of Pieces, in order, written straight from where they lie.
-void WriteSegmentFile(const std::string& FileName, std::span<const iovec> Pieces);
+
+class TTempFile;
+
+// A file written a piece at a time that takes FileName only at Commit, whole, as
+// WriteSegmentFile's do: unnamed where the file system allows, else a hidden temporary in the
+// same folder, so that readers of the folder never see it partial and an earlier file named
+// FileName stays as it was until then. Dropped uncommitted, it leaves nothing behind. Fails as
+// WriteSegmentFile does: creation and Commit with EFCreateError, writes with EFWriteError.
+class TPendingFile {
+  public:
+    explicit TPendingFile(std::string FileName);
+    ~TPendingFile();
+    TPendingFile(const TPendingFile&) = delete;
+    TPendingFile& operator=(const TPendingFile&) = delete;
+
+    // Count bytes after those appended so far.
+    void Append(const std::uint8_t* Bytes, std::size_t Count);
+    // Count bytes at Offset, over bytes appended before.
+    void WriteAt(std::uint64_t Offset, const std::uint8_t* Bytes, std::size_t Count);
+    // Puts the file in place under its name. Once only.
+    void Commit();
+
+  private:
+    int Descriptor() const;
+
+    std::string FFileName;
+    TFileHandle FUnnamed;
+    std::unique_ptr<TTempFile> FTemp; // where there is no unnamed file
+};
 
 // How a segment sink stores a segment's bytes under FileName when it does not write the file
 // itself: a test's recorder, or a gather that holds its segments until its parts have proved

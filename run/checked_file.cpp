@@ -1,7 +1,5 @@
 #include "checked_file.h"
 
-#include "segment_file.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -51,13 +49,31 @@ std::uint64_t TChecksum::Value() const {
     return XXH3_64bits_digest(&FState);
 }
 
-void TBodyWriter::Number(std::uint64_t Value) {
-    PutNumber(FNumbers.emplace_back().data(), Value);
-    Bytes(FNumbers.back().data(), NumberSize);
+TCheckedFileWriter::TCheckedFileWriter(const std::string& FileName, const TFileMagic& Magic)
+    : FFile(FileName), FMagic(Magic) {
+    const std::array<std::uint8_t, HeaderSize> Room{};
+    FFile.Append(Room.data(), Room.size());
 }
 
-void TBodyWriter::Bytes(const std::uint8_t* Data, std::size_t Count) {
-    FPieces.push_back({const_cast<std::uint8_t*>(Data), Count});
+void TCheckedFileWriter::Number(std::uint64_t Value) {
+    std::array<std::uint8_t, NumberSize> Bytes{};
+    PutNumber(Bytes.data(), Value);
+    this->Bytes(Bytes.data(), Bytes.size());
+}
+
+void TCheckedFileWriter::Bytes(const std::uint8_t* Data, std::size_t Count) {
+    FFile.Append(Data, Count);
+    FSum.Add(Data, Count);
+    FBodySize += Count;
+}
+
+void TCheckedFileWriter::Commit() {
+    std::array<std::uint8_t, HeaderSize> Header{};
+    std::copy(FMagic.begin(), FMagic.end(), Header.begin());
+    PutNumber(Header.data() + FMagic.size(), FBodySize);
+    PutNumber(Header.data() + FMagic.size() + NumberSize, FSum.Value());
+    FFile.WriteAt(0, Header.data(), Header.size());
+    FFile.Commit();
 }
 
 std::uint64_t TBodyReader::Number() {
@@ -70,23 +86,6 @@ const std::uint8_t* TBodyReader::Take(std::uint64_t Count) {
     const std::uint8_t* Start = FAt;
     FAt += Count;
     return Start;
-}
-
-void WriteCheckedFile(const std::string& FileName, const TFileMagic& Magic,
-                      const TBodyWriter& Body) {
-    std::uint64_t BodySize = 0;
-    TChecksum Sum;
-    for (const iovec& Piece : Body.FPieces) {
-        Sum.Add(static_cast<const std::uint8_t*>(Piece.iov_base), Piece.iov_len);
-        BodySize += Piece.iov_len;
-    }
-    std::array<std::uint8_t, HeaderSize> Header{};
-    std::copy(Magic.begin(), Magic.end(), Header.begin());
-    PutNumber(Header.data() + Magic.size(), BodySize);
-    PutNumber(Header.data() + Magic.size() + NumberSize, Sum.Value());
-    std::vector<iovec> File{{Header.data(), Header.size()}};
-    File.insert(File.end(), Body.FPieces.begin(), Body.FPieces.end());
-    WriteSegmentFile(FileName, File);
 }
 
 TCheckedFileReader::TCheckedFileReader(TFileHandle File, std::uint64_t BodySize,

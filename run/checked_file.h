@@ -1,16 +1,16 @@
 // The hidden files a run keeps for a later step (a pyramid checkpoint, a part's rows for the
-// gather): written whole (WriteSegmentFile) as an 8-byte magic, the body's size, the body's
+// gather): written whole (TPendingFile) as an 8-byte magic, the body's size, the body's
 // checksum (TChecksum) and the body, so that a file cut short or changed is told from a whole
-// one. TBodyWriter and TBodyReader lay out a body as little-endian 64-bit numbers and runs of
-// bytes. TCheckedFileReader reads a body in pieces, for files too large to hold whole.
+// one. TCheckedFileWriter and TBodyReader lay out a body as little-endian 64-bit numbers and
+// runs of bytes. TCheckedFileReader reads a body in pieces, for files too large to hold whole.
 #pragma once
 
 #include "file_handle.h"
+#include "segment_file.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,19 +43,24 @@ class TChecksum {
     XXH3_state_t FState;
 };
 
-// The body of a checked file as pieces in order: numbers it keeps itself, and runs of bytes it
-// borrows, which must stay as they are until the file is written. A large body (a pyramid's
-// state, a part's rows) so goes to the file from where it lies, never copied first.
-class TBodyWriter {
+// Writes a checked file as its body comes, straight from the caller's bytes, so that a large
+// body (a part's rows, a pyramid's state) is never gathered in memory first: each number and
+// run of bytes goes to the file as it is given, its checksum taken on the way, and the header
+// goes in at Commit, when the file takes its name, whole. Dropped uncommitted, it leaves
+// nothing behind. Fails as WriteSegmentFile does.
+class TCheckedFileWriter {
   public:
+    TCheckedFileWriter(const std::string& FileName, const TFileMagic& Magic);
+
     void Number(std::uint64_t Value);
-    // Count bytes at Data, read when the file is written.
     void Bytes(const std::uint8_t* Data, std::size_t Count);
+    void Commit();
 
   private:
-    friend void WriteCheckedFile(const std::string&, const TFileMagic&, const TBodyWriter&);
-    std::deque<std::array<std::uint8_t, 8>> FNumbers; // grows without moving what pieces point at
-    std::vector<iovec> FPieces;
+    TPendingFile FFile;
+    TFileMagic FMagic;
+    TChecksum FSum;
+    std::uint64_t FBodySize = 0;
 };
 
 // Reads a body's numbers and runs of bytes in order; past its end every read fails with
@@ -74,10 +79,6 @@ class TBodyReader {
     const std::uint8_t* FAt;
     const std::uint8_t* FEnd;
 };
-
-// Fails as WriteSegmentFile does.
-void WriteCheckedFile(const std::string& FileName, const TFileMagic& Magic,
-                      const TBodyWriter& Body);
 
 // One checked file, open: its header read and its size checked against the header's. The
 // body stays on disk until asked for. Every read fails with EDamagedRunFile when the file

@@ -1,7 +1,6 @@
 #include "part_rows.h"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 namespace zentrova {
@@ -23,28 +22,42 @@ std::string PartRowsName(int Part, int Parts) {
     return ".zentrova-gather-part-" + std::to_string(Part) + "-of-" + std::to_string(Parts);
 }
 
-void TPartRows::AddTile(const TTileBitmap& Tile, int Tiles) {
-    const std::size_t RowBytes = 3 * std::size_t(Tile.Width());
-    const std::size_t TileBytes = RowBytes * std::size_t(Tile.Height());
-    if (Pixels.Size() == 0)
-        Pixels = TLargeBuffer(TileBytes * std::size_t(Tiles));
-    if (TileBytes > Pixels.Size() - PixelBytes)
-        throw std::logic_error("more tiles than a part's row holds");
-    for (int Y = 0; Y < Tile.Height(); ++Y, PixelBytes += RowBytes)
-        std::memcpy(Pixels.Data() + PixelBytes, Tile.ScanLine(Y), RowBytes);
+TPartRowsWriter::TPartRowsWriter(std::string Folder, TRunRecord Record, int Level, int Row)
+    : FFolder(std::move(Folder)), FRecord(std::move(Record)), FLevel(Level), FRow(Row) {}
+
+void TPartRowsWriter::Begin(int TileSize, std::uint64_t PixelBytes) {
+    FFile.emplace(FFolder + "/" + PartRowsName(FRecord.Part, FRecord.Parts), Magic);
+    const std::string Record = FRecord.Text();
+    FFile->Number(Record.size());
+    FFile->Bytes(reinterpret_cast<const std::uint8_t*>(Record.data()), Record.size());
+    FFile->Number(std::uint64_t(FLevel));
+    FFile->Number(std::uint64_t(FRow));
+    FFile->Number(std::uint64_t(TileSize));
+    FFile->Number(PixelBytes);
 }
 
-void WritePartRows(const std::string& Folder, const TPartRows& Rows) {
-    TBodyWriter Body;
-    const std::string Record = Rows.Record.Text();
-    Body.Number(Record.size());
-    Body.Bytes(reinterpret_cast<const std::uint8_t*>(Record.data()), Record.size());
-    Body.Number(std::uint64_t(Rows.Level));
-    Body.Number(std::uint64_t(Rows.Row));
-    Body.Number(std::uint64_t(Rows.TileSize));
-    Body.Number(Rows.PixelBytes);
-    Body.Bytes(Rows.Pixels.Data(), Rows.PixelBytes);
-    WriteCheckedFile(Folder + "/" + PartRowsName(Rows.Record.Part, Rows.Record.Parts), Magic, Body);
+void TPartRowsWriter::AddTile(const TTileBitmap& Tile, int Column) {
+    const int Tiles = 1 << FLevel;
+    if (Column != FNextColumn || Column >= Tiles)
+        throw std::logic_error("a part's tile " + std::to_string(Column) + " out of order");
+    const std::size_t RowBytes = 3 * std::size_t(Tile.Width());
+    if (!FFile)
+        Begin(Tile.Width(), std::uint64_t(RowBytes) * std::size_t(Tile.Height()) * Tiles);
+    // A tile's rows lie end to end unless padded: then one write takes the whole tile.
+    if (Tile.RowStride() == RowBytes)
+        FFile->Bytes(Tile.ScanLine(0), RowBytes * std::size_t(Tile.Height()));
+    else
+        for (int Y = 0; Y < Tile.Height(); ++Y)
+            FFile->Bytes(Tile.ScanLine(Y), RowBytes);
+    ++FNextColumn;
+}
+
+void TPartRowsWriter::Finish() {
+    if (!FFile)
+        Begin(FRecord.SegmentSize, 0);
+    else if (FNextColumn != 1 << FLevel)
+        throw std::logic_error("a part's row is missing tiles");
+    FFile->Commit();
 }
 
 std::optional<TPartRowsFile> TPartRowsFile::Open(const std::string& Folder, int Part, int Parts) {

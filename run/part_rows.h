@@ -1,13 +1,13 @@
-// TPartRows: what a finished part of an image (--part K/N) leaves in the shared folder for the
+// Part rows: what a finished part of an image (--part K/N) leaves in the shared folder for the
 // gather, as the hidden file ".zentrova-gather-part-K-of-N": the part's run record, and with a
 // pyramid the pixels of the lowest level's tile row that lies wholly within the part's band,
 // exactly as they went to the encoder, from which the gather builds the levels below. It is a
-// checked file (checked_file.h), written as the part's last step, so its presence says the
-// part finished. TPartRowsFile reads one back a tile at a time.
+// checked file (checked_file.h), written as the tiles come and put in place under its name as
+// the part's last step, so its presence says the part finished. TPartRowsWriter writes one,
+// TPartRowsFile reads one back a tile at a time.
 #pragma once
 
 #include "checked_file.h"
-#include "large_buffer.h"
 #include "run_record.h"
 #include "tile_bitmap.h"
 
@@ -18,26 +18,35 @@
 
 namespace zentrova {
 
-struct TPartRows {
-    TRunRecord Record;
-    int Level = 0; // the level the pixels belong to; without a pyramid, no pixels
-    int Row = 0;   // the tile row of that level
-    int TileSize = 256;
-    // The row's tiles left to right, each TileSize rows of 3 x TileSize bytes, top row first:
-    // the first PixelBytes of Pixels.
-    TLargeBuffer Pixels;
-    std::size_t PixelBytes = 0;
-
-    // Appends Tile's pixels; the first tile makes room for the Tiles tiles of the whole row.
-    // Fails with std::logic_error past the row's end.
-    void AddTile(const TTileBitmap& Tile, int Tiles);
-};
-
 // ".zentrova-gather-part-K-of-N"
 std::string PartRowsName(int Part, int Parts);
 
-// Fails as WriteSegmentFile does.
-void WritePartRows(const std::string& Folder, const TPartRows& Rows);
+// Writes a part's file as its pass hands over the tiles of the lowest level: the head (the
+// record and the row's place) at the first tile, each tile's pixels as it comes, and the file
+// appears under its name, whole, at Finish. Without tiles (a run without a pyramid) Finish
+// writes the head alone. Fails as WriteSegmentFile does; dropped unfinished, it leaves nothing.
+class TPartRowsWriter {
+  public:
+    // Level and Row: the lowest level's tile row within the part's band, whose tiles go to
+    // AddTile; a part without a pyramid gives the top level.
+    TPartRowsWriter(std::string Folder, TRunRecord Record, int Level, int Row);
+
+    // Tile Column of the row, in order from 0. Fails with std::logic_error out of order.
+    void AddTile(const TTileBitmap& Tile, int Column);
+    // Fails with std::logic_error when the row has tiles but not all of them came.
+    void Finish();
+
+  private:
+    void Begin(int TileSize, std::uint64_t PixelBytes);
+
+    std::string FFolder;
+    TRunRecord FRecord;
+    int FLevel;
+    int FRow;
+    std::optional<TCheckedFileWriter> FFile;
+    int FNextColumn = 0;
+};
+
 // The file of one part, open: its record and the place of its row read, its pixels left on
 // disk until a tile is asked for.
 class TPartRowsFile {

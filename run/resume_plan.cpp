@@ -266,12 +266,12 @@ std::string PyramidCheckpointNameOf(const TRunRecord& Record) {
 
 void WritePyramidCheckpoint(const std::string& Folder, const TRunRecord& Record, int Row,
                             const TPyramidState& State) {
-    TBodyWriter Body;
-    Body.Number(std::uint64_t(Record.SizePower()));
-    Body.Number(std::uint64_t(Row));
+    TCheckedFileWriter File(Folder + "/" + PyramidCheckpointNameOf(Record), CheckpointMagic);
+    File.Number(std::uint64_t(Record.SizePower()));
+    File.Number(std::uint64_t(Row));
     for (const auto Piece : State)
-        Body.Bytes(Piece.data(), Piece.size());
-    WriteCheckedFile(Folder + "/" + PyramidCheckpointNameOf(Record), CheckpointMagic, Body);
+        File.Bytes(Piece.data(), Piece.size());
+    File.Commit();
 }
 
 // A checkpoint that is not whole is taken as none: the run starts over.

@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio> // jpeglib.h needs FILE declared first
@@ -21,7 +20,6 @@
 #include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -698,61 +696,96 @@ TEST(SegmentFile, WritesExactlyTheBytesGiven) {
     }
 }
 
-// A file made of pieces is their bytes in order, whatever their count and sizes: more pieces
-// than one writev takes, empty ones among them, and one write that the file size limit cuts
-// off in the middle of a piece.
-TEST(SegmentFile, WritesPiecesInOrder) {
+// ---- a file written a piece at a time ----
+
+// Appended pieces in order, with the start written over last (as a header is): the file shows
+// under its name only at Commit, new or in place of an earlier one, whatever the pieces.
+TEST(PendingFile, AppearsWholeUnderItsNameOnlyAtCommit) {
     TTempDir Dir;
-    std::vector<std::uint8_t> Bytes(3 << 20);
+    std::vector<std::uint8_t> Bytes(1 << 20);
     for (std::size_t I = 0; I < Bytes.size(); ++I)
         Bytes[I] = std::uint8_t(I * 13 + I / 509);
-    // Piece sizes that cycle through empty, short and long ones.
-    const auto PiecesOf = [&](std::size_t Count, std::size_t Long) {
-        std::vector<iovec> Pieces;
-        for (std::size_t K = 0, At = 0; K < Count; ++K) {
-            const std::size_t Size = std::min(K % 5 == 0   ? 0
-                                              : K % 5 == 4 ? Long
-                                                           : K % 7 + 1,
-                                              Bytes.size() - At);
-            Pieces.push_back({Bytes.data() + At, Size});
-            At += Size;
-        }
-        return Pieces;
-    };
-    const auto Joined = [](const std::vector<iovec>& Pieces) {
-        std::string All;
-        for (const iovec& Piece : Pieces)
-            All.append(static_cast<const char*>(Piece.iov_base), Piece.iov_len);
-        return All;
-    };
+    std::vector<std::size_t> Many;
+    for (std::size_t K = 0; K < 3000; ++K)
+        Many.push_back(K % 5 == 0 ? 0 : K % 7 + 1);
     const struct {
         const char* Name;
-        std::vector<iovec> Pieces;
-    } Cases[] = {{"none", {}},
-                 {"one empty", PiecesOf(1, 0)},
-                 {"a few", PiecesOf(9, 100000)},
-                 {"more than one writev takes", PiecesOf(2 * IOV_MAX + 3, 1000)}};
-    for (const auto& Case : Cases) {
-        SCOPED_TRACE(Case.Name);
-        WriteSegmentFile(Dir / "New.bin", Case.Pieces);
-        EXPECT_EQ(ReadFile(Dir / "New.bin"), Joined(Case.Pieces));
-        // An existing name goes through a named temporary.
-        WriteSegmentFile(Dir / "New.bin",
-                         std::vector<iovec>(Case.Pieces.rbegin(), Case.Pieces.rend()));
-        EXPECT_EQ(ReadFile(Dir / "New.bin"), Joined({Case.Pieces.rbegin(), Case.Pieces.rend()}));
-        std::filesystem::remove(Dir / "New.bin");
-    }
+        std::vector<std::size_t> Sizes;
+    } Cases[] = {
+        {"nothing", {}}, {"one empty", {0}}, {"a few", {3, 100000, 0, 7}}, {"many small", Many}};
+    const std::uint8_t Header[4] = {'H', 'E', 'A', 'D'};
+    for (const auto& Case : Cases)
+        for (const bool Existing : {false, true}) {
+            SCOPED_TRACE(std::string(Case.Name) + (Existing ? ", over an earlier file" : ""));
+            const std::string Path = Dir / "F.bin";
+            std::filesystem::remove(Path);
+            if (Existing)
+                WriteFile(Path, "earlier");
+            std::string Expected;
+            {
+                TPendingFile File(Path);
+                std::size_t At = 0;
+                for (const std::size_t Size : Case.Sizes) {
+                    File.Append(Bytes.data() + At, Size);
+                    Expected.append(reinterpret_cast<const char*>(Bytes.data() + At), Size);
+                    At += Size;
+                }
+                if (Expected.size() >= sizeof Header) {
+                    File.WriteAt(0, Header, sizeof Header);
+                    Expected.replace(0, sizeof Header, "HEAD");
+                }
+                EXPECT_EQ(std::filesystem::exists(Path), Existing);
+                if (Existing) {
+                    EXPECT_EQ(ReadFile(Path), "earlier");
+                }
+                File.Commit();
+            }
+            EXPECT_EQ(ReadFile(Path), Expected);
+            EXPECT_EQ(ListFolder(Dir.Path()), TStrings{"F.bin"});
+        }
+}
 
-    const std::vector<iovec> Cut = PiecesOf(12, 6000);
+TEST(PendingFile, TakesTheNameEvenWhenAnotherFileTookItMeanwhile) {
+    TTempDir Dir;
+    const std::uint8_t Bytes[3] = {7, 8, 9};
+    TPendingFile File(Dir / "F.bin");
+    File.Append(Bytes, 3);
+    WriteFile(Dir / "F.bin", "another run's");
+    File.Commit();
+    EXPECT_EQ(ReadFile(Dir / "F.bin"), "\x07\x08\x09");
+    EXPECT_EQ(ListFolder(Dir.Path()), TStrings{"F.bin"});
+}
+
+TEST(PendingFile, LeavesNothingWhenDroppedOrWhenAWriteFails) {
+    TTempDir Dir;
+    const std::vector<std::uint8_t> Bytes(6000, 0x42);
+    {
+        TPendingFile New(Dir / "New.bin");
+        New.Append(Bytes.data(), Bytes.size());
+        WriteFile(Dir / "Old.bin", "earlier");
+        TPendingFile Over(Dir / "Old.bin");
+        Over.Append(Bytes.data(), Bytes.size());
+    }
+    EXPECT_EQ(ListFolder(Dir.Path()), TStrings{"Old.bin"});
+    EXPECT_EQ(ReadFile(Dir / "Old.bin"), "earlier");
+
+    // The second piece crosses the file size limit: the write stops part way, then fails.
     const std::string Report = RunInChild(
         [] {
             std::signal(SIGXFSZ, SIG_IGN);
             SetFileSizeLimit(10000);
         },
-        [&] { return MessageOf<EFWriteError>([&] { WriteSegmentFile(Dir / "Cut.bin", Cut); }); });
-    ASSERT_GT(Joined(Cut).size(), 10000u);
-    EXPECT_EQ(Report, "Cannot write file \"" + Dir / "Cut.bin" + "\". File too large");
-    EXPECT_EQ(ListFolder(Dir.Path()), TStrings{});
+        [&] {
+            return MessageOf<EFWriteError>([&] {
+                TPendingFile File(Dir / "Old.bin");
+                File.Append(Bytes.data(), Bytes.size());
+                File.Append(Bytes.data(), Bytes.size());
+                File.Commit();
+            });
+        });
+    EXPECT_EQ(Report, "Cannot write file \"" + Dir / "Old.bin" + "\". File too large");
+    EXPECT_EQ(ListFolder(Dir.Path()), TStrings{"Old.bin"});
+    EXPECT_EQ(ReadFile(Dir / "Old.bin"), "earlier");
 }
 
 TEST(SegmentFile, RelativeNameInTheCurrentFolder) {
