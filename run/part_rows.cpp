@@ -43,7 +43,7 @@ void TPartRowsWriter::AddTile(const TTileBitmap& Tile, int Column) {
     const std::size_t RowBytes = 3 * std::size_t(Tile.Width());
     if (!FFile)
         Begin(Tile.Width(), std::uint64_t(RowBytes) * std::size_t(Tile.Height()) * Tiles);
-    // A tile's rows lie end to end unless padded: then one write takes the whole tile.
+    // Unpadded, a tile's rows lie end to end and one write takes them all.
     if (Tile.RowStride() == RowBytes)
         FFile->Bytes(Tile.ScanLine(0), RowBytes * std::size_t(Tile.Height()));
     else
