@@ -190,7 +190,7 @@ void TDirectSourceReader::LayOut(TSlot& Slot, const TChunkShape& Chunk) const {
     const std::size_t Needed = Spacing * std::size_t(Count);
     // Page-aligned, which is at least the alignment direct reads need.
     if (Slot.Buffer.Size() < Needed) {
-        Slot.Buffer = TLargeBuffer();
+        Slot.Buffer = TLargeBuffer(); // the old one goes first: never both held at once
         Slot.Buffer = TLargeBuffer(Needed);
     }
 }

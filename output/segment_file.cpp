@@ -123,9 +123,15 @@ struct TTarget {
     const std::string& Name;       // relative to Folder
 };
 
+// A new file with no name in Target's folder (O_TMPFILE), readable as well; a closed handle
+// where the file system does not make them.
+TFileHandle OpenUnnamed(const TTarget& Target) {
+    return TFileHandle(
+        ::openat(Target.Folder, Target.FolderName.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+}
+
 TFileHandle MakeUnnamed(const TTarget& Target, const std::uint8_t* Bytes, std::size_t Count) {
-    TFileHandle File(
-        ::openat(Target.Folder, Target.FolderName.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    TFileHandle File = OpenUnnamed(Target);
     if (!File.IsOpen())
         return File;
     if (const int Error = WriteAll(File.Get(), Bytes, Count); Error != 0)
@@ -211,8 +217,8 @@ int CopyWhole(int From, int To) {
 
 TPendingFile::TPendingFile(std::string FileName) : FFileName(std::move(FileName)) {
     const auto [Folder, Base] = SplitPath(FFileName);
-    if (NameIsFree({FFileName, AT_FDCWD, Folder, FFileName}))
-        FUnnamed = TFileHandle(::open(Folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+    if (const TTarget Target{FFileName, AT_FDCWD, Folder, FFileName}; NameIsFree(Target))
+        FUnnamed = OpenUnnamed(Target);
     if (!FUnnamed.IsOpen())
         FTemp = std::make_unique<TTempFile>(FFileName, Folder, Base);
 }

@@ -20,11 +20,6 @@
 // XXH3_state_t's layout, so that a sum can live in place.
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
-#if defined(__x86_64__)
-// The library's own choice of the widest vectors the processor has (AVX2, AVX-512): the same
-// sums, 2.4 times as fast as its portable build's SSE2 (BM_Checksum).
-#include <xxh_x86dispatch.h>
-#endif
 
 namespace zentrova {
 

@@ -16,6 +16,19 @@ constexpr std::uint64_t MostRecordBytes = 1 << 20;
     throw EDamagedRunFile("it is not one this program writes");
 }
 
+// Tile's pixel rows as pieces, top first: one piece when they lie end to end (no padding), so
+// that a tile goes to or from the file in one call. TTile: const or not, as the caller reads or
+// writes the tile.
+template <class TTile> std::vector<iovec> RowPieces(TTile& Tile) {
+    const std::size_t RowBytes = 3 * std::size_t(Tile.Width());
+    const bool Packed = Tile.RowStride() == RowBytes;
+    std::vector<iovec> Pieces(Packed ? 1 : std::size_t(Tile.Height()));
+    for (std::size_t Y = 0; Y < Pieces.size(); ++Y)
+        Pieces[Y] = {const_cast<std::uint8_t*>(Tile.ScanLine(int(Y))),
+                     Packed ? RowBytes * std::size_t(Tile.Height()) : RowBytes};
+    return Pieces;
+}
+
 } // namespace
 
 std::string PartRowsName(int Part, int Parts) {
@@ -43,12 +56,8 @@ void TPartRowsWriter::AddTile(const TTileBitmap& Tile, int Column) {
     const std::size_t RowBytes = 3 * std::size_t(Tile.Width());
     if (!FFile)
         Begin(Tile.Width(), std::uint64_t(RowBytes) * std::size_t(Tile.Height()) * Tiles);
-    // Unpadded, a tile's rows lie end to end and one write takes them all.
-    if (Tile.RowStride() == RowBytes)
-        FFile->Bytes(Tile.ScanLine(0), RowBytes * std::size_t(Tile.Height()));
-    else
-        for (int Y = 0; Y < Tile.Height(); ++Y)
-            FFile->Bytes(Tile.ScanLine(Y), RowBytes);
+    for (const iovec& Piece : RowPieces(Tile))
+        FFile->Bytes(static_cast<const std::uint8_t*>(Piece.iov_base), Piece.iov_len);
     ++FNextColumn;
 }
 
@@ -111,11 +120,7 @@ void TPartRowsFile::ReadTile(int Column, TTileBitmap& Tile, TChecksum& Sum) cons
     const std::uint64_t TileBytes = RowBytes * std::uint64_t(FTileSize);
     if (Column < 0 || (std::uint64_t(Column) + 1) * TileBytes > FPixelBytes)
         FailLayout();
-    // Rows with no padding between them are one piece: one copy out of the system's cache.
-    const bool Packed = Tile.RowStride() == RowBytes;
-    std::vector<iovec> Rows(Packed ? 1 : FTileSize);
-    for (std::size_t Y = 0; Y < Rows.size(); ++Y)
-        Rows[Y] = {Tile.ScanLine(int(Y)), Packed ? TileBytes : RowBytes};
+    const std::vector<iovec> Rows = RowPieces(Tile);
     FFile.ReadInto(FPixelOffset + Column * TileBytes, Rows.data(), int(Rows.size()));
     for (const iovec& Piece : Rows)
         Sum.Add(static_cast<const std::uint8_t*>(Piece.iov_base), Piece.iov_len);
