@@ -120,8 +120,14 @@ class TWindowPassTest : public QObject {
         Label1->installEventFilter(&Counter);
 
         QStringList Modals;
-        TModalProbe LogModals([&](QWidget* Modal) { LogModal(Modal, Modals); },
-                              TModalProbe::EveryModal);
+        // The user stops with the first box: the completion box ends the pass, and its event
+        // loop may still run the user's timer once the box is closed, before the click returns.
+        TModalProbe LogModals(
+            [&](QWidget* Modal) {
+                PassRunning = false;
+                LogModal(Modal, Modals);
+            },
+            TModalProbe::EveryModal);
         User.start();
         PassRunning = true;
         QTest::mouseClick(Window.Get("sbStart"), Qt::LeftButton);
