@@ -1,5 +1,5 @@
 // LeftoverSegments: the segment files in a folder that a run about to write into it will not
-// replace, so that the front end can say the folder will mix two images. A run writes the
+// replace, so that a run can warn that the folder will mix two images. A run writes the
 // Segment_<z>_<x>_<y>.jpg of its top level and, for a pyramid, of every level below, with x and
 // y below 2^z; every other file whose name has the form Segment_*.jpg is left over. Only looks:
 // nothing in the folder is changed. A folder that does not exist or cannot be read holds none.

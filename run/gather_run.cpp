@@ -1,0 +1,77 @@
+#include "gather_run.h"
+
+#include "division_pass.h"
+#include "pyramid_sink.h"
+
+namespace zentrova {
+
+// The record the parts must hold: the first part's, with the options the request gives in
+// place of the recorded ones.
+TRunRecord TGatherRun::Wanted(const TRunRecord& Recorded) const {
+    TRunRecord Record = Recorded;
+    if (!FRequest.Source.empty()) {
+        const TRunRecord Given =
+            TRunRecord::Of(FRequest.Source, {Recorded.SegmentSize, 0, 0, false, false},
+                           ZENTROVA_VERSION, TSourceLock::Shared);
+        Record.Version = Given.Version;
+        Record.Source = Given.Source;
+        Record.SourceSize = Given.SourceSize;
+        Record.SourceModified = Given.SourceModified;
+        Record.Width = Given.Width;
+        Record.StoredHeight = Given.StoredHeight;
+        Record.PixelOffset = Given.PixelOffset;
+    }
+    if (FRequest.EmptyColor)
+        Record.EmptyColor = ColorText(*FRequest.EmptyColor);
+    if (FRequest.BorderColor)
+        Record.BorderColor = ColorText(*FRequest.BorderColor);
+    if (FRequest.Pyramid || FRequest.Viewer)
+        Record.Pyramid = true;
+    if (FRequest.Viewer)
+        Record.Viewer = true;
+    return Record;
+}
+
+TRunOutcome TGatherRun::Run(IMessageBox& MessageBox) {
+    const std::string& Folder = FRequest.Folder;
+    try {
+        FGathered = CheckParts(
+            Folder, [this](const TRunRecord& Recorded) { return Wanted(Recorded); },
+            ZENTROVA_VERSION, FRequest.Threads);
+    } catch (const EGatherRefused& Refusal) {
+        return TRunRefused{Refusal.Reasons()};
+    } catch (const std::exception& Error) {
+        return TRunRefused{{Error.what()}};
+    }
+    try {
+        BuildRemainingLevels(Folder, FGathered, FRequest.Threads, nullptr);
+    } catch (const EGatherRefused& Refusal) {
+        return TRunRefused{Refusal.Reasons()};
+    } catch (const std::exception& Error) {
+        return TRunFailed{Error.what(), ""};
+    }
+    const TRunRecord& Record = FGathered.Record;
+    TRunDone Done;
+    Done.Folder = Folder;
+    Done.SizePower = Record.SizePower();
+    Done.Band = {0, 1 << Done.SizePower, 0};
+    Done.Segments = std::uint64_t(1) << (2 * Done.SizePower);
+    if (Record.Pyramid) {
+        Done.Pyramid = TPyramidSummary{Folder, Done.SizePower, PyramidSegments(Done.SizePower)};
+        Done.Segments = Done.Pyramid->Segments;
+        Done.ViewerPage = Record.Viewer;
+    }
+    MessageBox.ShowMessage(CompletionMessage(Done.SizePower, FGathered.MissingBytes));
+    return Done;
+}
+
+std::optional<TRunFailed> TGatherRun::Finish() {
+    try {
+        RemovePartFiles(FRequest.Folder, FGathered.Parts, FRequest.Threads);
+    } catch (const std::exception& Error) {
+        return TRunFailed{Error.what(), ""};
+    }
+    return std::nullopt;
+}
+
+} // namespace zentrova
