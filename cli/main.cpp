@@ -154,7 +154,7 @@ std::string ProgressMode(const TOptions& Options, bool IsPart) {
     return Options.Quiet ? "none" : Terminal ? "bar" : IsPart ? "lines" : "none";
 }
 
-int Cut(const TCommandLine& Command, const std::string& Program) {
+int RunCut(const TCommandLine& Command, const std::string& Program) {
     TCut Cut(PlanCut(Command.Run));
     const TCutPlan& Plan = Cut.Plan();
     std::signal(SIGINT, OnInterrupt);
@@ -182,7 +182,7 @@ int Cut(const TCommandLine& Command, const std::string& Program) {
     return Finish(Cut);
 }
 
-int Gather(const TCommandLine& Command, const std::string& Program) {
+int RunGather(const TCommandLine& Command, const std::string& Program) {
     TGatherRun Gather(Command.Gather);
     TStdoutMessageBox Messages;
     const TRunOutcome Outcome = Gather.Run(Messages);
@@ -198,7 +198,7 @@ int Run(int Argc, char** Argv) {
     TCommandLine Command;
     if (const auto Exit = ParseCommandLine(Argc, Argv, Command))
         return *Exit;
-    return Command.Options.Gather ? Gather(Command, Argv[0]) : Cut(Command, Argv[0]);
+    return Command.Options.Gather ? RunGather(Command, Argv[0]) : RunCut(Command, Argv[0]);
 }
 
 } // namespace
