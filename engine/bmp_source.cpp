@@ -26,29 +26,6 @@ std::uint16_t LittleEndian16(const std::uint8_t* Bytes) {
     return std::uint16_t(Bytes[0] | Bytes[1] << 8);
 }
 
-[[noreturn]] void FailOpen(const std::string& FileName, int Error) {
-    throw EFOpenError(FileErrorMessage("Cannot open file", FileName, Error));
-}
-
-// Only a regular file offers the random access the pass needs. Opening does not block, so a
-// named pipe without a writer is refused instead of waited for.
-TFileHandle OpenLocked(const std::string& FileName, TSourceLock Lock) {
-    TFileHandle File(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!File.IsOpen())
-        FailOpen(FileName, errno);
-    struct stat Status {};
-    if (::fstat(File.Get(), &Status) != 0)
-        FailOpen(FileName, errno);
-    if (!S_ISREG(Status.st_mode))
-        FailOpen(FileName, S_ISDIR(Status.st_mode) ? EISDIR : ESPIPE);
-    const int Operation = Lock == TSourceLock::Shared ? LOCK_SH : LOCK_EX;
-    while (::flock(File.Get(), Operation | LOCK_NB) != 0) {
-        if (errno != EINTR)
-            FailOpen(FileName, errno);
-    }
-    return File;
-}
-
 } // namespace
 
 std::int64_t FileRowSizeOf(std::int64_t Width) {
@@ -56,12 +33,10 @@ std::int64_t FileRowSizeOf(std::int64_t Width) {
 }
 
 TSourceBitmap::TSourceBitmap(const std::string& FileName, TSourceLock Lock, TSourceReads Reads)
-    : FFile(OpenLocked(FileName, Lock)), FReads(Reads) {
-    struct stat Status {};
-    if (::fstat(FFile.Get(), &Status) != 0)
-        FailOpen(FileName, errno);
-    FFileSize = Status.st_size;
-    FModified = std::int64_t(Status.st_mtim.tv_sec) * 1000000000 + Status.st_mtim.tv_nsec;
+    : TSourceBitmap(TSourceFile::Open(FileName, Lock), Reads) {}
+
+TSourceBitmap::TSourceBitmap(TSourceFile File, TSourceReads Reads)
+    : FFile(std::move(File.Handle)), FFileSize(File.Size), FModified(File.Modified), FReads(Reads) {
     std::array<std::uint8_t, FileHeaderSize + InfoHeaderReadSize> Header{};
     ReadAt(FFile.Get(), Header.data(), FileHeaderSize, 0);
     ReadAt(FFile.Get(), Header.data() + FileHeaderSize, InfoHeaderReadSize, FileHeaderSize);
@@ -171,6 +146,10 @@ void TSourceBitmap::ReadThroughPageCache(const TChunkShape& Shape) {
             FChunk.Delivered[Row] = ReadAt(FFile.Get(), FChunk.Bytes.Data() + Row * Shape.Stride,
                                            Shape.Stride, Shape.RowOffset(FGeometry, Row));
     }
+}
+
+void TSourceBitmap::ReadCell(TTileBitmap& Tile, int X, int RunWidth, int Top, int Rows) {
+    ReadSegment(Tile, X, RunWidth, FImageHeight - Top - Rows, Tile.Height() - Rows);
 }
 
 void TSourceBitmap::ReadSegment(TTileBitmap& Tile, int X, int RunWidth, int BottomRow,

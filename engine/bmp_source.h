@@ -14,6 +14,7 @@
 
 #include "direct_source_reader.h"
 #include "file_handle.h"
+#include "image_source.h"
 #include "large_buffer.h"
 #include "source_chunk.h"
 #include "source_read_ahead.h"
@@ -26,15 +27,17 @@
 
 namespace zentrova {
 
-inline constexpr std::int64_t MaxImageExtent = 1 << 30;
-
-// Shared: other readers that ask for a shared lock may hold the file at the same time.
-enum class TSourceLock { Exclusive, Shared };
-
-class TSourceBitmap {
+class TSourceBitmap final : public IImageSource {
   public:
     explicit TSourceBitmap(const std::string& FileName, TSourceLock Lock = TSourceLock::Exclusive,
                            TSourceReads Reads = SourceReadsFromEnvironment());
+    // The bitmap in File, already open.
+    explicit TSourceBitmap(TSourceFile File, TSourceReads Reads = SourceReadsFromEnvironment());
+
+    const char* Format() const override { return "bmp"; }
+    int Width() const override { return FImageWidth; }
+    int Height() const override { return FImageHeight; }
+    void ReadCell(TTileBitmap& Tile, int X, int RunWidth, int Top, int Rows) override;
 
     // biWidth as stored (may be 0 or negative: no image columns).
     int ImageWidth() const { return FImageWidth; }
@@ -46,13 +49,11 @@ class TSourceBitmap {
     std::int64_t PixelOffset() const { return FPixelOffset; }
     // 3 x ImageWidth rounded up to a multiple of 4; meaningful when ImageWidth >= 1.
     std::int64_t FileRowSize() const { return FFileRowSize; }
-    std::uint64_t MissingBytes() const { return FMissingBytes; }
-    // The file's size and modification time (nanoseconds since the epoch) when it was opened.
-    std::int64_t FileSize() const { return FFileSize; }
-    std::int64_t ModifiedNanoseconds() const { return FModified; }
-    // The bytes that reading the top Rows image rows in full would count as missing, from the
-    // file's size at opening: what MissingBytes would have grown by had they been read.
-    std::uint64_t MissingBytesOfTopRows(int Rows) const;
+    std::uint64_t MissingBytes() const override { return FMissingBytes; }
+    std::int64_t FileSize() const override { return FFileSize; }
+    std::int64_t ModifiedNanoseconds() const override { return FModified; }
+    // From the file's size at opening: what MissingBytes would have grown by had they been read.
+    std::uint64_t MissingBytesOfTopRows(int Rows) const override;
     // Bytes of pixel rows read straight from the disk so far.
     std::uint64_t DirectBytes() const { return FDirect ? FDirect->DirectBytes() : 0; }
 
@@ -62,7 +63,7 @@ class TSourceBitmap {
     void ReadSegment(TTileBitmap& Tile, int X, int RunWidth, int BottomRow, int SkipRows);
     // The reads go no lower than the top Rows image rows: nothing below them is read ahead.
     // Call before the first read.
-    void LimitReadAhead(int Rows) { FReadAheadEnd = Rows; }
+    void LimitReadAhead(int Rows) override { FReadAheadEnd = Rows; }
 
   private:
     // A few neighbouring cells of one band (source_chunk.h), read with one positioned read per

@@ -1,7 +1,7 @@
 #include "division_pass.h"
 
-#include "bmp_source.h"
 #include "errors.h"
+#include "image_source.h"
 
 #include <algorithm>
 #include <charconv>
@@ -17,11 +17,13 @@ std::string RunPass(const std::string& FileName, int S, TColor EmptyColor, TColo
                     const std::string& RequestedFolder, const TPassServices& Services) {
     TTileBitmap Tile(S);
     const std::unique_ptr<ISegmentSink> Sink = Services.CreateSegmentSink();
-    TSourceBitmap Source(FileName,
-                         Services.ShareSource ? TSourceLock::Shared : TSourceLock::Exclusive);
+    const std::unique_ptr<IImageSource> SourceImage = OpenImageSource(
+        FileName,
+        {Services.ShareSource ? TSourceLock::Shared : TSourceLock::Exclusive, EmptyColor});
+    IImageSource& Source = *SourceImage;
 
-    const int W = Source.ImageWidth();
-    const int H = Source.ImageHeight();
+    const int W = Source.Width();
+    const int H = Source.Height();
     const int SizePower = SizePowerFor(W, H, S);
     const int N = 1 << SizePower;
     std::string OutputFolder = RequestedFolder;
@@ -45,16 +47,12 @@ std::string RunPass(const std::string& FileName, int S, TColor EmptyColor, TColo
     };
     int J = FirstRow;
     for (; J < EndRow && std::int64_t(S) * J < H; ++J) {
-        int BottomRow = H - S * (J + 1);
-        int SkipRows = 0;
-        if (BottomRow < 0) {
-            SkipRows = -BottomRow;
-            BottomRow = 0;
-        }
+        const int Top = S * J;
+        const int Rows = std::min(S, H - Top);
         int I = 0;
         for (int X = 0; X < W; X += S, ++I) {
             Tile.Clear(EmptyColor, BorderColor);
-            Source.ReadSegment(Tile, X, std::min(W - X, S), BottomRow, SkipRows);
+            Source.ReadCell(Tile, X, std::min(W - X, S), Top, Rows);
             Write(I, J);
         }
         Tile.Clear(EmptyColor, BorderColor);

@@ -2,6 +2,7 @@
 
 #include "division_pass.h"
 #include "errors.h"
+#include "image_source.h"
 #include "part_rows.h"
 #include "pyramid_builder.h"
 #include "resume_plan.h"
@@ -252,8 +253,8 @@ TGathered CheckParts(const std::string& Folder,
                      0, Parts);
         Now.EmptyColor = R.EmptyColor;
         Now.BorderColor = R.BorderColor;
-        const TSourceBitmap Source(R.Source, TSourceLock::Shared);
-        Gathered.MissingBytes = Source.MissingBytesOfTopRows(Source.ImageHeight());
+        const auto Source = OpenImageSource(R.Source, {TSourceLock::Shared});
+        Gathered.MissingBytes = Source->MissingBytesOfTopRows(Source->Height());
     } catch (const std::exception& Error) {
         throw EGatherRefused({std::string("the source cannot be read: ") + Error.what()});
     }

@@ -3,6 +3,7 @@
 #include "bmp_source.h"
 #include "division_pass.h"
 #include "errors.h"
+#include "image_source.h"
 #include "segment_file.h"
 
 #include <algorithm>
@@ -103,14 +104,18 @@ TGridBand GridBandOf(const TRunRecord& Record) {
 TRunRecord TRunRecord::Of(const std::string& Source, const TRunOptions& Options,
                           const std::string& Version, TSourceLock Lock) {
     TRunRecord Record;
-    const TSourceBitmap Bitmap(Source, Lock);
-    Record.Width = Bitmap.ImageWidth();
-    Record.StoredHeight = Bitmap.TopDown() ? -Bitmap.ImageHeight() : Bitmap.ImageHeight();
-    Record.PixelOffset = Bitmap.PixelOffset();
+    const std::unique_ptr<IImageSource> Image = OpenImageSource(Source, {Lock, Options.EmptyColor});
+    Record.SourceFormat = Image->Format();
+    Record.Width = Image->Width();
+    Record.StoredHeight = Image->Height();
+    if (const auto* Bitmap = dynamic_cast<const TSourceBitmap*>(Image.get())) {
+        Record.StoredHeight = Bitmap->TopDown() ? -Bitmap->ImageHeight() : Bitmap->ImageHeight();
+        Record.PixelOffset = Bitmap->PixelOffset();
+    }
     Record.Version = Version;
     Record.Source = std::filesystem::absolute(Source).lexically_normal().string();
-    Record.SourceSize = Bitmap.FileSize();
-    Record.SourceModified = Bitmap.ModifiedNanoseconds();
+    Record.SourceSize = Image->FileSize();
+    Record.SourceModified = Image->ModifiedNanoseconds();
     Record.SegmentSize = Options.SegmentSize;
     Record.EmptyColor = ColorText(Options.EmptyColor);
     Record.BorderColor = ColorText(Options.BorderColor);
@@ -131,8 +136,11 @@ std::string TRunRecord::Text() const {
     std::ostringstream Text;
     Text << FormatLine << "\n"
          << "version " << Escaped(Version) << "\n"
-         << "source " << Escaped(Source) << "\n"
-         << "source-size " << SourceSize << "\n"
+         << "source " << Escaped(Source) << "\n";
+    // A bitmap's record reads as it did before other formats were read.
+    if (SourceFormat != "bmp")
+        Text << "source-format " << Escaped(SourceFormat) << "\n";
+    Text << "source-size " << SourceSize << "\n"
          << "source-modified-ns " << SourceModified << "\n"
          << "width " << Width << "\n"
          << "height " << StoredHeight << "\n"
@@ -196,6 +204,8 @@ TRunRecord TRunRecord::Parse(const std::string& Contents, const std::string& Whe
     };
     Text("version", Record.Version);
     Text("source", Record.Source);
+    if (Values.count("source-format"))
+        Text("source-format", Record.SourceFormat);
     Number("source-size", Record.SourceSize);
     Number("source-modified-ns", Record.SourceModified);
     Number("width", Record.Width);
@@ -225,8 +235,9 @@ std::string TRunRecord::DifferenceFrom(const TRunRecord& Wanted) const {
     if (SourceSize != Wanted.SourceSize)
         return "the source has changed: it was " + std::to_string(SourceSize) +
                " bytes long, now it is " + std::to_string(Wanted.SourceSize);
-    if (SourceModified != Wanted.SourceModified || Width != Wanted.Width ||
-        StoredHeight != Wanted.StoredHeight || PixelOffset != Wanted.PixelOffset)
+    if (SourceModified != Wanted.SourceModified || SourceFormat != Wanted.SourceFormat ||
+        Width != Wanted.Width || StoredHeight != Wanted.StoredHeight ||
+        PixelOffset != Wanted.PixelOffset)
         return "the source has changed since the run started (it was modified)";
     if (SegmentSize != Wanted.SegmentSize)
         return "the segment size differs: the run used " + std::to_string(SegmentSize) +

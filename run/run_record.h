@@ -29,12 +29,14 @@ struct TRunOptions {
 
 struct TRunRecord {
     std::string Version;
-    std::string Source; // absolute, without "." or ".." parts
+    std::string Source;               // absolute, without "." or ".." parts
+    std::string SourceFormat = "bmp"; // as IImageSource::Format names it
     std::int64_t SourceSize = 0;
     std::int64_t SourceModified = 0; // nanoseconds since the epoch
-    int Width = 0;                   // biWidth as stored
-    int StoredHeight = 0;            // biHeight as stored: its sign gives the row order
-    std::int64_t PixelOffset = 0;
+    int Width = 0;                   // biWidth as stored, or the image's width
+    int StoredHeight = 0;            // biHeight as stored: its sign gives the row order; or the
+                                     // image's height
+    std::int64_t PixelOffset = 0;    // a bitmap's; 0 for other formats
     int SegmentSize = 256;
     std::string EmptyColor; // "#RRGGBB"
     std::string BorderColor;
@@ -44,7 +46,8 @@ struct TRunRecord {
     int Parts = 0; // 0: the run cuts the whole image
 
     // The record of a run of this program (Version) over Source with Options. Opens the source
-    // briefly, so it fails as opening it for a pass would (EFOpenError, EBitmapFormatError).
+    // briefly (its header only), so it fails as opening it for a pass would (EFOpenError,
+    // EBitmapFormatError, EInvalidGraphic).
     static TRunRecord Of(const std::string& Source, const TRunOptions& Options,
                          const std::string& Version, TSourceLock Lock = TSourceLock::Exclusive);
     // The grid's size power, as the pass computes it from the header.

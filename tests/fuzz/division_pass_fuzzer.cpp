@@ -198,16 +198,16 @@ class TCheckingSink : public ISegmentSink {
 };
 
 // The input bytes as a file that the reader opens by name, without touching the disk.
-class TSourceFile {
+class TMemorySourceFile {
   public:
-    TSourceFile() : FDescriptor(::memfd_create("source.bmp", MFD_CLOEXEC)) {
+    TMemorySourceFile() : FDescriptor(::memfd_create("source.bmp", MFD_CLOEXEC)) {
         Check(FDescriptor >= 0, "memfd_create failed");
         FName = "/proc/self/fd/" + std::to_string(FDescriptor);
         char Folder[] = "/tmp/zentrova-fuzz-XXXXXX";
         Check(::mkdtemp(Folder) != nullptr, "mkdtemp failed");
         FOutputFolder = std::string(Folder) + "/out";
     }
-    ~TSourceFile() {
+    ~TMemorySourceFile() {
         ::rmdir(FOutputFolder.c_str());
         ::rmdir(FOutputFolder.substr(0, FOutputFolder.rfind('/')).c_str());
     }
@@ -230,7 +230,7 @@ class TSourceFile {
     std::string FOutputFolder;
 };
 
-void CheckWholePass(const TSourceFile& File, TOracle& Oracle, int Power, bool Refused) {
+void CheckWholePass(const TMemorySourceFile& File, TOracle& Oracle, int Power, bool Refused) {
     const int N = 1 << Power;
     const std::int64_t Cells = Refused ? 0 : std::int64_t(N) * N;
     test::TRecordingProgressBar Progress;
@@ -259,7 +259,7 @@ void CheckWholePass(const TSourceFile& File, TOracle& Oracle, int Power, bool Re
 
 // For grids too large to walk: the first, second and last image cells of the top and the
 // bottom image rows, read as the pass would.
-void CheckCornerCells(const TSourceFile& File, TOracle& Oracle) {
+void CheckCornerCells(const TMemorySourceFile& File, TOracle& Oracle) {
     const THeader& Header = Oracle.Header();
     TSourceBitmap Source(File.Name());
     if (Header.Width <= 0 || Header.Rows <= 0)
@@ -285,7 +285,7 @@ void CheckCornerCells(const TSourceFile& File, TOracle& Oracle) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
     using namespace zentrova;
-    static TSourceFile File;
+    static TMemorySourceFile File;
     File.Hold(Data, Size);
     TOracle Oracle(Data, Size);
     const std::string Refusal = ExpectedRefusal(Oracle.Header(), Size);

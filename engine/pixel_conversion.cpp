@@ -1,0 +1,119 @@
+#include "pixel_conversion.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zentrova {
+
+namespace {
+
+// Sample Index of a row as stored, widened to 16 bits (sub-byte samples keep their own range).
+std::uint16_t SampleAt(const std::uint8_t* Samples, int Bits, std::size_t Index) {
+    switch (Bits) {
+    case 8:
+        return Samples[Index];
+    case 16: {
+        std::uint16_t Value;
+        std::memcpy(&Value, Samples + 2 * Index, 2);
+        return Value;
+    }
+    default: {
+        const std::size_t Bit = Index * std::size_t(Bits);
+        const int Shift = 8 - Bits - int(Bit % 8);
+        return std::uint16_t((Samples[Bit / 8] >> Shift) & ((1 << Bits) - 1));
+    }
+    }
+}
+
+std::uint8_t ToEight(std::uint16_t Value, int Bits) {
+    if (Bits == 16)
+        return SixteenToEight(Value);
+    if (Bits == 8)
+        return std::uint8_t(Value);
+    return std::uint8_t(Value * 255 / ((1 << Bits) - 1));
+}
+
+// The fast cases: 8-bit colour or grey without alpha.
+bool ConvertPlainRow(const TPixelLayout& Layout, const std::uint8_t* Samples, int Width,
+                     std::uint8_t* Bgr) {
+    if (Layout.BitsPerSample != 8 || Layout.AlphaSample >= 0 || Layout.TransparentColor)
+        return false;
+    const int Step = Layout.SamplesPerPixel;
+    if (Layout.Kind == TSampleKind::Rgb) {
+        for (int X = 0; X < Width; ++X, Samples += Step, Bgr += 3) {
+            Bgr[0] = Samples[2];
+            Bgr[1] = Samples[1];
+            Bgr[2] = Samples[0];
+        }
+        return true;
+    }
+    if (Layout.Kind == TSampleKind::Grey) {
+        for (int X = 0; X < Width; ++X, Samples += Step, Bgr += 3)
+            Bgr[0] = Bgr[1] = Bgr[2] = Samples[0];
+        return true;
+    }
+    return false;
+}
+
+template <class TSample> bool IsTransparent(const TPixelLayout& Layout, const TSample& Sample) {
+    const auto& Key = *Layout.TransparentColor;
+    if (Layout.Kind != TSampleKind::Rgb)
+        return Sample(0) == Key[0];
+    return Sample(0) == Key[0] && Sample(1) == Key[1] && Sample(2) == Key[2];
+}
+
+} // namespace
+
+std::size_t RowBytesOf(const TPixelLayout& Layout, int Width) {
+    return (std::size_t(Width) * Layout.SamplesPerPixel * Layout.BitsPerSample + 7) / 8;
+}
+
+void ConvertRow(const TPixelLayout& Layout, const std::uint8_t* Samples, int Width,
+                TColor Background, std::uint8_t* Bgr) {
+    if (ConvertPlainRow(Layout, Samples, Width, Bgr))
+        return;
+    const int Bits = Layout.BitsPerSample;
+    const std::uint8_t Back[3] = {std::uint8_t(Background >> 16), std::uint8_t(Background >> 8),
+                                  std::uint8_t(Background)}; // blue, green, red
+    for (int X = 0; X < Width; ++X, Bgr += 3) {
+        const std::size_t First = std::size_t(X) * Layout.SamplesPerPixel;
+        const auto Sample = [&](int Index) { return SampleAt(Samples, Bits, First + Index); };
+        std::uint8_t Red, Green, Blue, Alpha = 255;
+        switch (Layout.Kind) {
+        case TSampleKind::Rgb:
+            Red = ToEight(Sample(0), Bits);
+            Green = ToEight(Sample(1), Bits);
+            Blue = ToEight(Sample(2), Bits);
+            break;
+        case TSampleKind::Palette: {
+            const std::uint16_t Index = Sample(0);
+            const auto& Entry = Index < Layout.Palette.size() ? Layout.Palette[Index]
+                                                              : std::array<std::uint8_t, 4>{};
+            Red = Entry[0], Green = Entry[1], Blue = Entry[2], Alpha = Entry[3];
+            break;
+        }
+        default: {
+            std::uint16_t Grey = Sample(0);
+            if (Layout.Kind == TSampleKind::GreyMinIsWhite)
+                Grey = std::uint16_t((Bits == 16 ? 65535 : (1 << Bits) - 1) - Grey);
+            Red = Green = Blue = ToEight(Grey, Bits);
+        }
+        }
+        if (Layout.AlphaSample >= 0)
+            Alpha = ToEight(Sample(Layout.AlphaSample), Bits);
+        if (Layout.TransparentColor && IsTransparent(Layout, Sample))
+            Alpha = 0;
+        if (Alpha == 255) {
+            Bgr[0] = Blue, Bgr[1] = Green, Bgr[2] = Red;
+            continue;
+        }
+        const std::uint8_t Colors[3] = {Blue, Green, Red};
+        for (int C = 0; C < 3; ++C)
+            Bgr[C] = Layout.AssociatedAlpha
+                         ? std::uint8_t(std::min(
+                               (255 * Colors[C] + (255 - Alpha) * Back[C] + 127) / 255, 255))
+                         : BlendOver(Alpha, Colors[C], Back[C]);
+    }
+}
+
+} // namespace zentrova
