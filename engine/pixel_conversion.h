@@ -4,7 +4,9 @@
 //   - a 16-bit sample v becomes (v * 255 + 32767) / 65535, in integers;
 //   - a sample of 1, 2 or 4 bits becomes v * 255 / (2^bits - 1): 0 and 255, steps of 85, of 17;
 //   - grey is replicated to blue, green and red, min-is-white grey inverted first;
-//   - a palette index picks its entry, whose 16-bit colours convert as samples do;
+//   - a palette index picks its entry; a TIFF's 16-bit colour map gives its high bytes, as
+//     libtiff's own RGBA reading takes them, so that the writers that scale 8-bit colours by 257
+//     and those that scale them by 256 both give the colours they meant;
 //   - with alpha a (after the above), each colour c is blended over the background e, the colour
 //     outside the image: (a * c + (255 - a) * e + 127) / 255; a colour already multiplied by its
 //     alpha (associated alpha, as a TIFF may store it) gives (255 * c + (255 - a) * e + 127) / 255;

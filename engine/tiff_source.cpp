@@ -208,8 +208,8 @@ class TTiffDecoder final : public IRowDecoder {
             !TIFFGetField(FTiff.get(), TIFFTAG_COLORMAP, &Red, &Green, &Blue))
             Refuse("palette pixels without a colour map of 8 bits or fewer");
         for (int Index = 0; Index < 1 << FLayout.BitsPerSample; ++Index)
-            FLayout.Palette.push_back({SixteenToEight(Red[Index]), SixteenToEight(Green[Index]),
-                                       SixteenToEight(Blue[Index]), 255});
+            FLayout.Palette.push_back({std::uint8_t(Red[Index] >> 8), std::uint8_t(Green[Index] >> 8),
+                                       std::uint8_t(Blue[Index] >> 8), 255});
     }
 
     // The first extra sample that is alpha; any others are ignored.

@@ -1,0 +1,456 @@
+#!/usr/bin/python3
+"""Sources of every format, judged by their pixels: each case writes one image with an independent
+writer (ImageMagick, tiffcp, Pillow, vips, GDAL) and an oracle bitmap of the pixels that image
+must give (the same pixels; djpeg's decoding of a JPEG; the conversion rules applied here in
+Python to 16-bit and alpha sources), cuts both with zentrova-cli and wants the two folders
+identical byte for byte. Refusals and files cut short must end with exit 1 and one line naming
+the cause, keeping the segments written before whole. A TIFF and a JPEG source go through every
+option: --pyramid --viewer, --resume after a kill, parts gathered.
+
+Usage: sources_test.py ZENTROVA_CLI [CASE-NAME-SUBSTRING]"""
+
+import filecmp
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+from PIL import Image
+
+CLI = sys.argv[1]
+ONLY = sys.argv[2] if len(sys.argv) > 2 else ""
+WIDTH, HEIGHT = 517, 389  # a 4 x 4 grid whose image cells end mid-cell both ways
+EMPTY = (0x10, 0x20, 0x30)  # the empty colour the alpha cases blend over
+EMPTY_TEXT = "#102030"
+
+
+def pattern_rgb(width=WIDTH, height=HEIGHT):
+    data = bytearray(width * height * 3)
+    at = 0
+    for y in range(height):
+        for x in range(width):
+            data[at] = (x * 7 + y * 3) & 255
+            data[at + 1] = (x ^ y) & 255
+            data[at + 2] = ((x * y) >> 3) & 255
+            at += 3
+    return bytes(data)
+
+
+def pattern_grey(width=WIDTH, height=HEIGHT):
+    return bytes(((x * 5) ^ (y * 3)) & 255 for y in range(height) for x in range(width))
+
+
+def pattern16(samples, width=WIDTH, height=HEIGHT):
+    """Row-major 16-bit samples, every value of the range touched."""
+    return [(x * 263 + y * 97 + s * 20011) & 0xFFFF
+            for y in range(height) for x in range(width) for s in range(samples)]
+
+
+def eight(value16):
+    return (value16 * 255 + 32767) // 65535
+
+
+def blend(alpha, colour, background):
+    return (alpha * colour + (255 - alpha) * background + 127) // 255
+
+
+def write_bmp(path, rgb, width=WIDTH, height=HEIGHT):
+    row = (3 * width + 3) & ~3
+    pixels = bytearray()
+    for y in range(height - 1, -1, -1):
+        line = bytearray(rgb[3 * width * y:3 * width * (y + 1)])
+        line[0::3], line[2::3] = line[2::3], line[0::3]
+        pixels += line + b"\0" * (row - 3 * width)
+    header = struct.pack("<2sIHHI", b"BM", 54 + len(pixels), 0, 0, 54)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+    with open(path, "wb") as out:
+        out.write(header + info + pixels)
+
+
+def write_pnm(path, samples, channels, maxval, width=WIDTH, height=HEIGHT):
+    magic = b"P6" if channels == 3 else b"P5"
+    body = bytes(samples) if maxval == 255 else struct.pack(">%dH" % len(samples), *samples)
+    with open(path, "wb") as out:
+        out.write(magic + b"\n%d %d\n%d\n" % (width, height, maxval) + body)
+
+
+def grey_to_rgb(grey):
+    return bytes(v for g in grey for v in (g, g, g))
+
+
+def run(*args, check=True):
+    result = subprocess.run(list(args), capture_output=True, text=True)
+    if check and result.returncode != 0:
+        raise RuntimeError("%s failed: %s" % (args[0], result.stderr.strip()))
+    return result
+
+
+def cut(source, folder, *options):
+    return run(CLI, "-q", "-j", "2", *options, "-o", folder, source, check=False)
+
+
+class Failures:
+    def __init__(self):
+        self.lines = []
+
+    def check(self, ok, case, what):
+        if not ok:
+            self.lines.append("%s: %s" % (case, what))
+
+
+def same_folders(left, right):
+    """The names below both folders, and the bytes of each file; what differs, or None."""
+    names = lambda top: sorted(os.path.relpath(os.path.join(d, f), top)
+                               for d, _, fs in os.walk(top) for f in fs)
+    if names(left) != names(right):
+        return "the files differ: %s against %s" % (names(left)[:4], names(right)[:4])
+    for name in names(left):
+        if not filecmp.cmp(os.path.join(left, name), os.path.join(right, name), shallow=False):
+            return name + " differs"
+    return None
+
+
+class Workshop:
+    """Shared inputs, made once."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.rgb = pattern_rgb()
+        self.grey = pattern_grey()
+        self.ppm = self.path("base.ppm")
+        write_pnm(self.ppm, self.rgb, 3, 255)
+        self.oracle = self.path("base.bmp")
+        write_bmp(self.oracle, self.rgb)
+        self.pgm = self.path("grey.pgm")
+        write_pnm(self.pgm, self.grey, 1, 255)
+        self.grey_oracle = self.path("grey.bmp")
+        write_bmp(self.grey_oracle, grey_to_rgb(self.grey))
+        self.plain_tiff = self.path("plain.tif")
+        run("convert", self.ppm, "-compress", "none", self.plain_tiff)
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+
+def tiffcp(shop, name, *options):
+    out = shop.path(name)
+    run("tiffcp", *options, shop.plain_tiff, out)
+    return out
+
+
+def same_pixels_cases(shop):
+    """(name, make the source, the oracle bitmap): 8-bit RGB written every way."""
+    def pillow(name, mode_data, **save):
+        def make():
+            out = shop.path(name)
+            Image.frombytes(mode_data[0], (WIDTH, HEIGHT), mode_data[1]).save(out, **save)
+            return out
+        return make
+
+    rgb = ("RGB", shop.rgb)
+    return [
+        ("tiff strips of 1 row, uncompressed", lambda: tiffcp(shop, "r1.tif", "-c", "none", "-r", "1"), shop.oracle),
+        ("tiff strips of 7 rows, LZW with predictor", lambda: tiffcp(shop, "r7.tif", "-c", "lzw:2", "-r", "7"), shop.oracle),
+        ("tiff one strip, Deflate with predictor", lambda: tiffcp(shop, "r0.tif", "-c", "zip:2", "-r", str(HEIGHT)), shop.oracle),
+        ("tiff one strip, uncompressed", lambda: tiffcp(shop, "r0n.tif", "-c", "none", "-r", str(HEIGHT)), shop.oracle),
+        ("tiff PackBits strips", lambda: tiffcp(shop, "pb.tif", "-c", "packbits", "-r", "16"), shop.oracle),
+        ("tiff ZSTD strips", lambda: tiffcp(shop, "zstd.tif", "-c", "zstd", "-r", "64"), shop.oracle),
+        ("tiff tiles of 16, Deflate", lambda: tiffcp(shop, "t16.tif", "-t", "-w", "16", "-l", "16", "-c", "zip"), shop.oracle),
+        ("tiff tiles of 256, uncompressed", lambda: tiffcp(shop, "t256.tif", "-t", "-w", "256", "-l", "256", "-c", "none"), shop.oracle),
+        ("tiff tiles of 512, LZW", lambda: tiffcp(shop, "t512.tif", "-t", "-w", "512", "-l", "512", "-c", "lzw"), shop.oracle),
+        ("tiff separate planes in strips", lambda: tiffcp(shop, "sep.tif", "-p", "separate", "-c", "lzw", "-r", "5"), shop.oracle),
+        ("tiff separate planes in tiles", lambda: tiffcp(shop, "sept.tif", "-p", "separate", "-t", "-w", "32", "-l", "48", "-c", "zip"), shop.oracle),
+        ("bigtiff tiles of 256, Deflate", lambda: tiffcp(shop, "big.tif", "-8", "-t", "-w", "256", "-l", "256", "-c", "zip"), shop.oracle),
+        ("tiff written by vips, tiled Deflate", lambda: vips_tiff(shop), shop.oracle),
+        ("tiff written by GDAL, tiled Deflate", lambda: gdal_tiff(shop), shop.oracle),
+        ("tiff written by Pillow, Deflate", pillow("pil.tif", rgb, compression="tiff_adobe_deflate"), shop.oracle),
+        ("png written by Pillow", pillow("pil.png", rgb), shop.oracle),
+        ("png interlaced, by ImageMagick", lambda: convert(shop, "i.png", shop.ppm, "-interlace", "PNG"), shop.oracle),
+        ("grey png", pillow("g.png", ("L", shop.grey)), shop.grey_oracle),
+        ("grey tiff, min-is-black", pillow("g.tif", ("L", shop.grey)), shop.grey_oracle),
+        ("grey tiff, min-is-white", lambda: convert(shop, "mw.tif", shop.pgm, "-define", "tiff:photometric=min-is-white"), shop.grey_oracle),
+    ]
+
+
+def convert(shop, name, *arguments):
+    out = shop.path(name)
+    run("convert", *arguments, out)
+    return out
+
+
+def vips_tiff(shop):
+    out = shop.path("vips.tif")
+    run("vips", "tiffsave", shop.ppm, out, "--tile", "--tile-width", "128", "--tile-height", "128",
+        "--compression", "deflate")
+    return out
+
+
+def gdal_tiff(shop):
+    out = shop.path("gdal.tif")
+    run("gdal_translate", "-q", "-of", "GTiff", "-co", "TILED=YES", "-co", "COMPRESS=DEFLATE",
+        "-co", "PHOTOMETRIC=RGB", shop.ppm, out)
+    return out
+
+
+def converted_cases(shop):
+    """(name, make: returns (source, oracle), options): pixels that the rules change."""
+    def bilevel():
+        bits = bytes(255 if g >= 128 else 0 for g in shop.grey)
+        pbm = shop.path("b.pgm")
+        write_pnm(pbm, bits, 1, 255)
+        out = convert(shop, "g4.tif", pbm, "-monochrome", "-compress", "Group4")
+        oracle = shop.path("b.bmp")
+        write_bmp(oracle, grey_to_rgb(bits))
+        return out, oracle
+
+    def grey_levels(bits_per_sample, container):
+        levels = (1 << bits_per_sample) - 1
+        grey = bytes((g * levels // 255) * 255 // levels for g in shop.grey)
+        pgm = shop.path("l%d.pgm" % bits_per_sample)
+        write_pnm(pgm, grey, 1, 255)
+        oracle = shop.path("l%d.bmp" % bits_per_sample)
+        write_bmp(oracle, grey_to_rgb(grey))
+        if container == "png":
+            out = convert(shop, "l%d.png" % bits_per_sample, pgm, "-depth", str(bits_per_sample),
+                          "-define", "png:bit-depth=%d" % bits_per_sample,
+                          "-define", "png:color-type=0")
+        else:
+            out = convert(shop, "l%d.tif" % bits_per_sample, pgm, "-depth", str(bits_per_sample))
+        return out, oracle
+
+    def palette(container):
+        colours = [((i * 37) & 255, (i * 91) & 255, (255 - i * 13) & 255) for i in range(256)]
+        index = bytes((x // 3 + y // 5) & 255 for y in range(HEIGHT) for x in range(WIDTH))
+        image = Image.frombytes("P", (WIDTH, HEIGHT), index)
+        image.putpalette([v for c in colours for v in c])
+        out = shop.path("p." + container)
+        image.save(out)
+        oracle = shop.path("p.bmp")
+        write_bmp(oracle, bytes(v for i in index for v in colours[i]))
+        return out, oracle
+
+    def sixteen(channels, container):
+        samples = pattern16(channels)
+        pnm = shop.path("s16-%d.p%sm" % (channels, "p" if channels == 3 else "g"))
+        write_pnm(pnm, samples, channels, 65535)
+        out = convert(shop, "s16-%d.%s" % (channels, container), pnm, "-depth", "16")
+        eights = [eight(v) for v in samples]
+        oracle = shop.path("s16-%d.bmp" % channels)
+        write_bmp(oracle, bytes(eights) if channels == 3 else grey_to_rgb(eights))
+        return out, oracle
+
+    def alpha(mode, container):
+        colour_count = 3 if mode == "RGBA" else 1
+        data = bytearray()
+        blended = bytearray()
+        for y in range(HEIGHT):
+            for x in range(WIDTH):
+                a = (x * 3 + y) & 255
+                colour = ([(x * 7 + y * 3) & 255, (x ^ y) & 255, ((x * y) >> 3) & 255]
+                          if colour_count == 3 else [((x * 5) ^ (y * 3)) & 255])
+                data += bytes(colour + [a])
+                rgb = colour if colour_count == 3 else colour * 3
+                blended += bytes(blend(a, c, e) for c, e in zip(rgb, EMPTY))
+        out = shop.path("a-%s.%s" % (mode, container))
+        Image.frombytes(mode, (WIDTH, HEIGHT), bytes(data)).save(out)
+        oracle = shop.path("a-%s.bmp" % mode)
+        write_bmp(oracle, bytes(blended))
+        return out, oracle
+
+    def transparent_colour():
+        key = shop.rgb[0:3]
+        out = shop.path("trns.png")
+        Image.frombytes("RGB", (WIDTH, HEIGHT), shop.rgb).save(out, transparency=tuple(key))
+        pixels = bytearray(shop.rgb)
+        for at in range(0, len(pixels), 3):
+            if pixels[at:at + 3] == key:
+                pixels[at:at + 3] = bytes(EMPTY)
+        oracle = shop.path("trns.bmp")
+        write_bmp(oracle, bytes(pixels))
+        return out, oracle
+
+    def jpeg(name, *options):
+        def make():
+            out = convert(shop, name, shop.ppm if "gray" not in name else shop.pgm, *options)
+            decoded = shop.path(name + ".bmp")
+            with open(decoded, "wb") as bmp:
+                bmp.write(run_bytes("djpeg", "-rgb", "-bmp", out))
+            return out, decoded
+        return make
+
+    return [
+        ("bilevel tiff, CCITT group 4", bilevel, []),
+        ("2-bit grey png", lambda: grey_levels(2, "png"), []),
+        ("4-bit grey png", lambda: grey_levels(4, "png"), []),
+        ("4-bit grey tiff", lambda: grey_levels(4, "tif"), []),
+        ("palette png", lambda: palette("png"), []),
+        ("palette tiff", lambda: palette("tif"), []),
+        ("16-bit RGB png", lambda: sixteen(3, "png"), []),
+        ("16-bit RGB tiff", lambda: sixteen(3, "tif"), []),
+        ("16-bit grey png", lambda: sixteen(1, "png"), []),
+        ("16-bit grey tiff", lambda: sixteen(1, "tif"), []),
+        ("RGBA png", lambda: alpha("RGBA", "png"), ["--empty-color", EMPTY_TEXT]),
+        ("RGBA tiff", lambda: alpha("RGBA", "tif"), ["--empty-color", EMPTY_TEXT]),
+        ("grey with alpha png", lambda: alpha("LA", "png"), ["--empty-color", EMPTY_TEXT]),
+        ("png with a transparent colour", transparent_colour, ["--empty-color", EMPTY_TEXT]),
+        ("baseline jpeg", jpeg("q95.jpg", "-quality", "95"), []),
+        ("progressive jpeg", jpeg("prog.jpg", "-interlace", "JPEG"), []),
+        ("grey jpeg", jpeg("gray.jpg", "-quality", "90"), []),
+        ("jpeg with 4:2:0 chroma", jpeg("420.jpg", "-sampling-factor", "2x2"), []),
+    ]
+
+
+def run_bytes(*args):
+    result = subprocess.run(list(args), capture_output=True)
+    if result.returncode != 0:
+        raise RuntimeError("%s failed: %s" % (args[0], result.stderr.decode().strip()))
+    return result.stdout
+
+
+def refusal_cases(shop):
+    """(name, make the source, the line zentrova-cli ends with)."""
+    return [
+        ("cmyk jpeg", lambda: convert(shop, "cmyk.jpg", shop.ppm, "-colorspace", "CMYK"),
+         "CMYK JPEG is not supported."),
+        ("cmyk tiff", lambda: convert(shop, "cmyk.tif", shop.ppm, "-colorspace", "CMYK"),
+         "TIFF of CMYK (separated) pixels is not supported."),
+        ("floating-point tiff", lambda: float_tiff(shop),
+         "TIFF of floating-point samples is not supported."),
+        ("lab tiff", lambda: convert(shop, "lab.tif", shop.ppm, "-colorspace", "Lab"),
+         "TIFF of Lab pixels is not supported."),
+    ]
+
+
+def float_tiff(shop):
+    out = shop.path("float.tif")
+    Image.frombytes("F", (WIDTH, HEIGHT), struct.pack("<%df" % (WIDTH * HEIGHT), *(
+        g / 255 for g in shop.grey))).save(out)
+    return out
+
+
+def truncation_cases(shop):
+    """(name, the whole source, the bytes kept): each must fail once it reaches the cut."""
+    strips = tiffcp(shop, "cut.tif", "-c", "lzw", "-r", "8")
+    tiles = tiffcp(shop, "cutt.tif", "-c", "zip", "-t", "-w", "64", "-l", "64")
+    jpeg = convert(shop, "cut.jpg", shop.ppm, "-quality", "90")
+    png = shop.path("cut.png")
+    Image.frombytes("RGB", (WIDTH, HEIGHT), shop.rgb).save(png)
+    cases = []
+    for name, path in (("lzw strips", strips), ("deflate tiles", tiles), ("jpeg", jpeg),
+                       ("png", png)):
+        size = os.path.getsize(path)
+        for fraction in (0.02, 0.5, 0.9):
+            cases.append(("%s cut at %d%%" % (name, fraction * 100), path, int(size * fraction)))
+    return cases
+
+
+def check_pixels(failures, shop, name, source, oracle, options):
+    theirs, ours = shop.path("theirs"), shop.path("ours")
+    shutil.rmtree(theirs, ignore_errors=True)
+    shutil.rmtree(ours, ignore_errors=True)
+    result = cut(source, ours, *options)
+    failures.check(result.returncode == 0, name, "exit %d: %s" % (result.returncode, result.stderr.strip()))
+    expected = cut(oracle, theirs, *options)
+    failures.check(expected.returncode == 0, name, "the oracle did not cut: " + expected.stderr.strip())
+    if result.returncode == 0 and expected.returncode == 0:
+        difference = same_folders(theirs, ours)
+        failures.check(difference is None, name, str(difference))
+        failures.check(result.stdout == expected.stdout, name, "another completion message")
+
+
+def check_refusals(failures, shop):
+    for name, make, line in refusal_cases(shop):
+        if ONLY not in name:
+            continue
+        folder = shop.path("refused")
+        shutil.rmtree(folder, ignore_errors=True)
+        result = cut(make(), folder)
+        failures.check(result.returncode == 1, name, "exit %d" % result.returncode)
+        failures.check(result.stderr == line + "\n", name, "stderr %r" % result.stderr)
+        failures.check(not os.path.exists(folder), name, "a folder was made")
+
+
+def check_truncations(failures, shop):
+    for name, path, keep in truncation_cases(shop):
+        if ONLY not in name:
+            continue
+        cut_file = shop.path("short" + os.path.splitext(path)[1])
+        with open(path, "rb") as whole, open(cut_file, "wb") as short:
+            short.write(whole.read(keep))
+        folder = shop.path("short")
+        shutil.rmtree(folder, ignore_errors=True)
+        result = cut(cut_file, folder)
+        lines = result.stderr.splitlines()
+        failures.check(result.returncode == 1, name, "exit %d" % result.returncode)
+        failures.check(len(lines) >= 1 and lines[0].startswith('Cannot read file "%s". ' % cut_file)
+                       or (len(lines) >= 1 and "not supported" not in lines[0] and cut_file in lines[0]),
+                       name, "stderr %r" % result.stderr)
+        failures.check(len(lines) <= 2, name, "more than the error and how to finish: %r" % lines)
+        for segment in os.listdir(folder) if os.path.isdir(folder) else []:
+            if segment.endswith(".jpg"):
+                decoded = subprocess.run(["djpeg", os.path.join(folder, segment)],
+                                         capture_output=True)
+                failures.check(decoded.returncode == 0 and not decoded.stderr, name,
+                               segment + " is not whole")
+
+
+def same_as_one_run(failures, shop, name, source):
+    """--pyramid --viewer in one run, stopped and resumed, and as parts gathered."""
+    one = shop.path("one")
+    shutil.rmtree(one, ignore_errors=True)
+    result = cut(source, one, "--viewer")
+    failures.check(result.returncode == 0, name, "one run: " + result.stderr.strip())
+
+    parts = shop.path("parts")
+    shutil.rmtree(parts, ignore_errors=True)
+    for part in (3, 2, 1, 0):
+        result = cut(source, parts, "--viewer", "--part", "%d/4" % part)
+        failures.check(result.returncode == 0, name, "part %d: %s" % (part, result.stderr.strip()))
+    result = run(CLI, "--gather", "-o", parts, check=False)
+    failures.check(result.returncode == 0, name, "gather: " + result.stderr.strip())
+    failures.check(same_folders(one, parts) is None, name, "parts: %s" % same_folders(one, parts))
+
+    resumed = shop.path("resumed")
+    shutil.rmtree(resumed, ignore_errors=True)
+    child = subprocess.Popen([CLI, "-q", "-j", "1", "--viewer", "-o", resumed, source],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while child.poll() is None and not os.path.exists(os.path.join(resumed, "Segment_2_2_0.jpg")):
+        time.sleep(0.001)
+    child.send_signal(signal.SIGKILL)
+    child.wait()
+    result = run(CLI, "-q", "--resume", "--viewer", "-o", resumed, source, check=False)
+    failures.check(result.returncode == 0, name, "resume: " + result.stderr.strip())
+    failures.check(same_folders(one, resumed) is None, name,
+                   "resumed: %s" % same_folders(one, resumed))
+
+
+def main():
+    failures = Failures()
+    with tempfile.TemporaryDirectory(prefix="zentrova-sources-") as folder:
+        shop = Workshop(folder)
+        for name, make, oracle in same_pixels_cases(shop):
+            if ONLY in name:
+                check_pixels(failures, shop, name, make(), oracle, [])
+        for name, make, options in converted_cases(shop):
+            if ONLY in name:
+                source, oracle = make()
+                check_pixels(failures, shop, name, source, oracle, options)
+        check_refusals(failures, shop)
+        check_truncations(failures, shop)
+        if ONLY in "every option":
+            same_as_one_run(failures, shop, "every option, tiff",
+                            tiffcp(shop, "all.tif", "-c", "zip", "-t", "-w", "128", "-l", "128"))
+            same_as_one_run(failures, shop, "every option, jpeg",
+                            convert(shop, "all.jpg", shop.ppm, "-quality", "92"))
+    for line in failures.lines:
+        print("FAIL " + line)
+    print("%d failures" % len(failures.lines))
+    return 1 if failures.lines else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
