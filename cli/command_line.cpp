@@ -47,7 +47,9 @@ CLI::Validator DecimalNumber() {
 }
 
 void AddCutOptions(CLI::App& App, TOptions& Options) {
-    App.add_option("SOURCE", Options.Source, "The 24-bit BMP file to divide");
+    App.add_option("SOURCE", Options.Source,
+                   "The image to divide: a 24-bit BMP, a TIFF or BigTIFF, a JPEG or a PNG, told "
+                   "apart by their content");
     App.add_option("-o,--output", Options.OutputFolder, OutputHelp())->type_name("DIR");
     App.add_option("--empty-color", Options.EmptyColorText,
                    "Colour of the empty parts of segments, #RRGGBB")
@@ -271,8 +273,9 @@ std::string CheckCut(const TOptions& Options, TRunRequest& Request) {
 } // namespace
 
 std::optional<int> ParseCommandLine(int Argc, char** Argv, TCommandLine& Command) {
-    CLI::App App("Cuts a 24-bit BMP into a square, power-of-two grid of 256x256 JPEG segments "
-                 "named Segment_<power>_<column>_<row>.jpg.",
+    CLI::App App("Cuts an image (a 24-bit BMP, a TIFF or BigTIFF, a JPEG or a PNG) into a square, "
+                 "power-of-two grid of 256x256 JPEG segments named "
+                 "Segment_<power>_<column>_<row>.jpg.",
                  "zentrova-cli");
     TOptions& Options = Command.Options;
     TRunRequest& Request = Command.Run;

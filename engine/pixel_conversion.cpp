@@ -87,8 +87,10 @@ void ConvertRow(const TPixelLayout& Layout, const std::uint8_t* Samples, int Wid
             break;
         case TSampleKind::Palette: {
             const std::uint16_t Index = Sample(0);
-            const auto& Entry = Index < Layout.Palette.size() ? Layout.Palette[Index]
-                                                              : std::array<std::uint8_t, 4>{};
+            // An index past the entries (a damaged file) is opaque black.
+            const auto& Entry = Index < Layout.Palette.size()
+                                    ? Layout.Palette[Index]
+                                    : std::array<std::uint8_t, 4>{0, 0, 0, 255};
             Red = Entry[0], Green = Entry[1], Blue = Entry[2], Alpha = Entry[3];
             break;
         }

@@ -4,10 +4,11 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zentrova)
 set(CPACK_PACKAGE_VENDOR "The Zentrova developers")
 set(CPACK_PACKAGE_CONTACT "${ZENTROVA_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "cut a very large BMP image into a grid of JPEG segments")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "cut a very large BMP, TIFF, JPEG or PNG image into a grid of JPEG segments")
 set(CPACK_PACKAGE_DESCRIPTION
-  "Zentrova cuts a very large 24-bit BMP image into a square, power-of-two\n"
-  "grid of 256x256 JPEG segments named Segment_<power>_<column>_<row>.jpg,\n"
+  "Zentrova cuts a very large image (a 24-bit BMP, a TIFF or BigTIFF, a JPEG\n"
+  "or a PNG) into a square, power-of-two grid of 256x256 JPEG segments named\n"
+  "Segment_<power>_<column>_<row>.jpg,\n"
   "ready for a later tiled-image assembly step. It streams the source straight\n"
   "from disk, one cell at a time, so the image may be far larger than memory,\n"
   "and it reports the grid exponent that the assembly step needs.\n"

@@ -32,6 +32,9 @@ constexpr char FontFamily[] = "Liberation Sans";
 constexpr int WindowFontPixels = 11;
 constexpr int LargeFontPixels = 13;
 constexpr TColor InitialSwatchColor = clSilver;
+constexpr char SupportedImagesFilter[] =
+    "all supported images (*.bmp *.tif *.tiff *.jpg *.jpeg *.png *.BMP *.TIF *.TIFF *.JPG *.JPEG "
+    "*.PNG)";
 
 // Every core encodes; the files still appear one by one in grid order.
 std::unique_ptr<ISegmentSink> CreateSegmentSink() {
@@ -207,7 +210,9 @@ void TfmZentrova::CreateComponents() {
     OpenDialog->setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::HideNameFilterDetails);
     OpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
     OpenDialog->setFileMode(QFileDialog::AnyFile);
-    OpenDialog->setNameFilter("bitmaps (*.bmp)");
+    // Bitmaps stay the first entry, chosen at first; the second lists every format a pass reads.
+    OpenDialog->setNameFilters({"bitmaps (*.bmp)", SupportedImagesFilter});
+    OpenDialog->selectNameFilter("bitmaps (*.bmp)");
     ColorDialog = new TColorDialog(this);
     ColorDialog->setObjectName("ColorDialog");
 }

@@ -421,10 +421,14 @@ class TMainWindowTest : public QObject {
         }
     }
 
-    void FileDialogListsBitmaps() {
+    void FileDialogListsBitmapsFirstThenEverySupportedImage() {
         TWindow Window;
         auto* Dialog = Window.Get<QFileDialog>("OpenDialog");
-        QCOMPARE(Dialog->nameFilters(), QStringList{"bitmaps (*.bmp)"});
+        QCOMPARE(Dialog->nameFilters(),
+                 (QStringList{"bitmaps (*.bmp)",
+                              "all supported images (*.bmp *.tif *.tiff *.jpg *.jpeg *.png *.BMP "
+                              "*.TIF *.TIFF *.JPG *.JPEG *.PNG)"}));
+        QCOMPARE(Dialog->selectedNameFilter(), QString("bitmaps (*.bmp)"));
         QVERIFY(Dialog->testOption(QFileDialog::HideNameFilterDetails));
         QCOMPARE(Dialog->defaultSuffix(), QString());
     }
