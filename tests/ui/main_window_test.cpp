@@ -428,7 +428,8 @@ class TMainWindowTest : public QObject {
                  (QStringList{"bitmaps (*.bmp)",
                               "all supported images (*.bmp *.tif *.tiff *.jpg *.jpeg *.png *.BMP "
                               "*.TIF *.TIFF *.JPG *.JPEG *.PNG)"}));
-        QCOMPARE(Dialog->selectedNameFilter(), QString("bitmaps (*.bmp)"));
+        // Shown without its pattern, as the dialog hides every filter's details.
+        QCOMPARE(Dialog->selectedNameFilter(), QString("bitmaps"));
         QVERIFY(Dialog->testOption(QFileDialog::HideNameFilterDetails));
         QCOMPARE(Dialog->defaultSuffix(), QString());
     }
