@@ -26,6 +26,43 @@ std::uint16_t LittleEndian16(const std::uint8_t* Bytes) {
     return std::uint16_t(Bytes[0] | Bytes[1] << 8);
 }
 
+void CopySwappingRedAndBluePortable(std::uint8_t* Out, const std::uint8_t* In, std::size_t Bytes) {
+    std::size_t At = 0;
+    for (; At + 3 <= Bytes; At += 3) {
+        Out[At] = In[At + 2];
+        Out[At + 1] = In[At + 1];
+        Out[At + 2] = In[At];
+    }
+    std::memcpy(Out + At, In + At, Bytes - At);
+}
+
+// Five pixels a step with one byte shuffle (SSSE3). Each step's last byte, the next pixel's
+// first as it was, is written again by the next step; the loads never meet a store, which would
+// stall them (a shuffle in place cost a plain TIFF 10 % against the same pixels as a bitmap).
+__attribute__((target("ssse3"))) void
+CopySwappingRedAndBlueSsse3(std::uint8_t* Out, const std::uint8_t* In, std::size_t Bytes) {
+    using TVector = std::uint8_t __attribute__((vector_size(16)));
+    constexpr TVector Swap = {2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15};
+    std::size_t At = 0;
+    for (; At + 16 <= Bytes; At += 15) {
+        TVector Pixels;
+        std::memcpy(&Pixels, In + At, 16);
+        Pixels = __builtin_shuffle(Pixels, Swap);
+        std::memcpy(Out + At, &Pixels, 16);
+    }
+    CopySwappingRedAndBluePortable(Out + At, In + At, Bytes - At);
+}
+
+// Bytes of red, green, blue pixels from In as blue, green, red into Out; a pixel cut short is
+// copied as it is.
+void CopySwappingRedAndBlue(std::uint8_t* Out, const std::uint8_t* In, std::size_t Bytes) {
+    static const bool HasSsse3 = __builtin_cpu_supports("ssse3");
+    if (HasSsse3)
+        CopySwappingRedAndBlueSsse3(Out, In, Bytes);
+    else
+        CopySwappingRedAndBluePortable(Out, In, Bytes);
+}
+
 } // namespace
 
 std::int64_t FileRowSizeOf(std::int64_t Width) {
@@ -63,6 +100,12 @@ TSourceBitmap::TSourceBitmap(TSourceFile File, TSourceReads Reads)
         FFileSize < FPixelOffset + 3 * std::int64_t(FImageWidth))
         throw EBitmapFormatError("Bitmap file holds no pixel data");
 }
+
+TSourceBitmap::TSourceBitmap(TSourceFile File, const TRasterLayout& Layout, TSourceReads Reads)
+    : FFile(std::move(File.Handle)), FFormat(Layout.Format), FRedFirst(Layout.RedFirst),
+      FFileSize(File.Size), FModified(File.Modified), FImageWidth(Layout.Width),
+      FImageHeight(Layout.Height), FTopDown(Layout.TopDown), FPixelOffset(Layout.PixelOffset),
+      FFileRowSize(Layout.RowSize), FReads(Reads), FReadAheadEnd(Layout.Height) {}
 
 std::uint64_t TSourceBitmap::MissingBytesOfTopRows(int Rows) const {
     if (FImageWidth < 1)
@@ -169,7 +212,11 @@ void TSourceBitmap::ReadSegment(TTileBitmap& Tile, int X, int RunWidth, int Bott
         const int ChunkRow = FTopDown ? Rows - 1 - K : K;
         const std::size_t Delivered = FChunk.Delivered[ChunkRow];
         const std::size_t Available = Delivered > Skip ? std::min(Delivered - Skip, RunBytes) : 0;
-        std::memcpy(Tile.ScanLine(Rows - 1 - K), FChunk.RowData[ChunkRow] + Skip, Available);
+        std::uint8_t* Line = Tile.ScanLine(Rows - 1 - K);
+        if (FRedFirst)
+            CopySwappingRedAndBlue(Line, FChunk.RowData[ChunkRow] + Skip, Available);
+        else
+            std::memcpy(Line, FChunk.RowData[ChunkRow] + Skip, Available);
         FMissingBytes += RunBytes - Available;
     }
 }

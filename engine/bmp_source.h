@@ -27,14 +27,29 @@
 
 namespace zentrova {
 
+// Where an uncompressed raster of 8-bit three-sample pixels lies in a file that is not a
+// bitmap: the strips of a plain RGB TIFF, end to end.
+struct TRasterLayout {
+    const char* Format = "";
+    int Width = 0;
+    int Height = 0;
+    bool TopDown = true;
+    std::int64_t PixelOffset = 0;
+    std::int64_t RowSize = 0;
+    bool RedFirst = true; // red, green, blue in the file, turned into blue, green, red
+};
+
 class TSourceBitmap final : public IImageSource {
   public:
     explicit TSourceBitmap(const std::string& FileName, TSourceLock Lock = TSourceLock::Exclusive,
                            TSourceReads Reads = SourceReadsFromEnvironment());
     // The bitmap in File, already open.
     explicit TSourceBitmap(TSourceFile File, TSourceReads Reads = SourceReadsFromEnvironment());
+    // The raster Layout describes in File, read as a bitmap's pixels are.
+    TSourceBitmap(TSourceFile File, const TRasterLayout& Layout,
+                  TSourceReads Reads = SourceReadsFromEnvironment());
 
-    const char* Format() const override { return "bmp"; }
+    const char* Format() const override { return FFormat; }
     int Width() const override { return FImageWidth; }
     int Height() const override { return FImageHeight; }
     void ReadCell(TTileBitmap& Tile, int X, int RunWidth, int Top, int Rows) override;
@@ -84,6 +99,8 @@ class TSourceBitmap final : public IImageSource {
     void ReadThroughPageCache(const TChunkShape& Shape);
 
     TFileHandle FFile;
+    const char* FFormat = "bmp";
+    bool FRedFirst = false;
     std::int64_t FFileSize = 0;
     std::int64_t FModified = 0;
     int FImageWidth = 0;

@@ -38,7 +38,7 @@ std::unique_ptr<IImageSource> OpenImageSource(const std::string& FileName,
     const std::size_t Got = ReadAt(File.Handle.Get(), Head, sizeof Head, 0);
     switch (FormatOf(Head, Got)) {
     case TFormat::Tiff:
-        return std::make_unique<TDecodedSource>(ReadTiffImage(std::move(File), Options.Background));
+        return OpenTiffSource(std::move(File), Options.Background);
     case TFormat::Jpeg:
         return std::make_unique<TDecodedSource>(ReadJpegImage(std::move(File)));
     case TFormat::Png:

@@ -1,5 +1,6 @@
 #include "tiff_source.h"
 
+#include "bmp_source.h"
 #include "errors.h"
 #include "pixel_conversion.h"
 
@@ -8,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sys/types.h>
 #include <unistd.h>
 #include <vector>
@@ -132,6 +134,34 @@ class TTiffDecoder final : public IRowDecoder {
     int Width() const { return FWidth; }
     int Height() const { return FHeight; }
 
+    // Where the pixels lie when they are plain 8-bit RGB, uncompressed, in strips end to end
+    // and all in the file: then they are read as a bitmap's are, straight from the disk.
+    std::optional<TRasterLayout> PlainRaster() const {
+        TIFF* Tiff = FTiff.get();
+        if (FTiled || FSeparate || FLayout.Kind != TSampleKind::Rgb || FLayout.BitsPerSample != 8 ||
+            FLayout.SamplesPerPixel != 3 || FWidth < 1 || FHeight < 1 ||
+            Field<std::uint16_t>(Tiff, TIFFTAG_COMPRESSION, 0) != COMPRESSION_NONE)
+            return std::nullopt;
+        const std::int64_t RowSize = 3 * std::int64_t(FWidth);
+        const std::int64_t StripRows = std::min<std::int64_t>(
+            Field<std::uint32_t>(Tiff, TIFFTAG_ROWSPERSTRIP, std::uint32_t(-1)), FHeight);
+        const std::int64_t First = std::int64_t(TIFFGetStrileOffset(Tiff, 0));
+        const std::uint32_t Strips = TIFFNumberOfStrips(Tiff);
+        if (StripRows < 1 || std::int64_t(Strips) * StripRows < FHeight)
+            return std::nullopt;
+        for (std::uint32_t Strip = 0; Strip < Strips; ++Strip) {
+            const std::int64_t Rows = std::min(StripRows, FHeight - Strip * StripRows);
+            if (Rows > 0 && (std::int64_t(TIFFGetStrileOffset(Tiff, Strip)) !=
+                                 First + Strip * StripRows * RowSize ||
+                             std::int64_t(TIFFGetStrileByteCount(Tiff, Strip)) < Rows * RowSize))
+                return std::nullopt;
+        }
+        if (First < 8 || FFile.Size < First + FHeight * RowSize)
+            return std::nullopt;
+        return TRasterLayout{"tiff", FWidth, FHeight, true, First, RowSize, true};
+    }
+    TSourceFile TakeFile() { return std::move(FFile); }
+
     void DecodeRows(int First, int Count, std::uint8_t* Bgr, std::size_t Stride) override {
         for (int Row = 0; Row < Count; ++Row)
             ConvertRow(FLayout, RowAt(First + Row), FWidth, FBackground, Bgr + Row * Stride);
@@ -208,7 +238,8 @@ class TTiffDecoder final : public IRowDecoder {
             !TIFFGetField(FTiff.get(), TIFFTAG_COLORMAP, &Red, &Green, &Blue))
             Refuse("palette pixels without a colour map of 8 bits or fewer");
         for (int Index = 0; Index < 1 << FLayout.BitsPerSample; ++Index)
-            FLayout.Palette.push_back({std::uint8_t(Red[Index] >> 8), std::uint8_t(Green[Index] >> 8),
+            FLayout.Palette.push_back({std::uint8_t(Red[Index] >> 8),
+                                       std::uint8_t(Green[Index] >> 8),
                                        std::uint8_t(Blue[Index] >> 8), 255});
     }
 
@@ -369,11 +400,17 @@ class TTiffDecoder final : public IRowDecoder {
 
 } // namespace
 
-TDecodedImage ReadTiffImage(TSourceFile File, TColor Background) {
+std::unique_ptr<IImageSource> OpenTiffSource(TSourceFile File, TColor Background) {
     const std::int64_t Size = File.Size, Modified = File.Modified;
     auto Decoder = std::make_unique<TTiffDecoder>(std::move(File), Background);
+    if (const auto Raster = Decoder->PlainRaster()) {
+        TSourceFile Plain = Decoder->TakeFile();
+        Decoder.reset(); // libtiff lets go of the descriptor first
+        return std::make_unique<TSourceBitmap>(std::move(Plain), *Raster);
+    }
     const int Width = Decoder->Width(), Height = Decoder->Height();
-    return {"tiff", Width, Height, Size, Modified, std::move(Decoder)};
+    return std::make_unique<TDecodedSource>(
+        TDecodedImage{"tiff", Width, Height, Size, Modified, std::move(Decoder)});
 }
 
 } // namespace zentrova

@@ -1,11 +1,13 @@
-// ReadTiffImage: the first image of a TIFF or BigTIFF file as a source (the full resolution of a
+// OpenTiffSource: the first image of a TIFF or BigTIFF file as a source (the full resolution of a
 // pyramidal one), decoded by libtiff with every compression it knows and converted by the rules
 // of pixel_conversion.h: RGB, grey (min-is-black or min-is-white) and palette, at 1, 2, 4, 8 or
 // 16 bits per sample, contiguous or in separate planes, with or without alpha; YCbCr JPEG is
 // decoded to RGB by libtiff. Other kinds (CMYK, Lab, floating-point or signed samples, ...) are
 // refused with EBitmapFormatError naming the kind. Orientation tags are not applied.
 //
-// Strips are read a row at a time in order (a part starts at its band's strip); separate planes
+// Plain 8-bit RGB, uncompressed in strips that lie end to end, is read as a bitmap's pixels are
+// (bmp_source.h: straight from the disk ahead of the pass, no decoding). Other strips are read a
+// row at a time in order (a part starts at its band's strip); separate planes
 // hold one strip of each plane, and tiles one row of tiles, which are read only when they fit in
 // a quarter of the machine's memory, as is every single allocation libtiff makes, so a hostile
 // header cannot make it allocate without bound. libtiff's messages are not shown: its warnings
@@ -15,10 +17,11 @@
 
 #include "color.h"
 #include "decoded_source.h"
+#include "image_source.h"
 #include "source_file.h"
 
 namespace zentrova {
 
-TDecodedImage ReadTiffImage(TSourceFile File, TColor Background);
+std::unique_ptr<IImageSource> OpenTiffSource(TSourceFile File, TColor Background);
 
 } // namespace zentrova

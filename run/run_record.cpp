@@ -108,7 +108,8 @@ TRunRecord TRunRecord::Of(const std::string& Source, const TRunOptions& Options,
     Record.SourceFormat = Image->Format();
     Record.Width = Image->Width();
     Record.StoredHeight = Image->Height();
-    if (const auto* Bitmap = dynamic_cast<const TSourceBitmap*>(Image.get())) {
+    const auto* Bitmap = dynamic_cast<const TSourceBitmap*>(Image.get());
+    if (Bitmap && Record.SourceFormat == "bmp") {
         Record.StoredHeight = Bitmap->TopDown() ? -Bitmap->ImageHeight() : Bitmap->ImageHeight();
         Record.PixelOffset = Bitmap->PixelOffset();
     }
