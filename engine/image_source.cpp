@@ -10,42 +10,34 @@
 
 namespace zentrova {
 
-namespace {
-
-enum class TFormat { Bmp, Tiff, Jpeg, Png };
-
-// By the file's first bytes; whatever is none of the others goes to the bitmap reader, which
-// says why it will not read it, as it always has.
-TFormat FormatOf(const std::uint8_t* Head, std::size_t Size) {
+// Whatever is none of the others goes to the bitmap reader, which says why it will not read it,
+// as it always has.
+const char* FormatOfContent(const std::uint8_t* Head, std::size_t Size) {
     const auto Starts = [&](const char* Magic, std::size_t Length) {
         return Size >= Length && std::memcmp(Head, Magic, Length) == 0;
     };
     if (Starts("II*\0", 4) || Starts("MM\0*", 4) || Starts("II+\0", 4) || Starts("MM\0+", 4))
-        return TFormat::Tiff;
+        return "tiff";
     if (Starts("\xFF\xD8\xFF", 3))
-        return TFormat::Jpeg;
+        return "jpeg";
     if (Starts("\x89PNG\r\n\x1A\n", 8))
-        return TFormat::Png;
-    return TFormat::Bmp;
+        return "png";
+    return "bmp";
 }
-
-} // namespace
 
 std::unique_ptr<IImageSource> OpenImageSource(const std::string& FileName,
                                               const TSourceOptions& Options) {
     TSourceFile File = TSourceFile::Open(FileName, Options.Lock);
     std::uint8_t Head[8] = {};
     const std::size_t Got = ReadAt(File.Handle.Get(), Head, sizeof Head, 0);
-    switch (FormatOf(Head, Got)) {
-    case TFormat::Tiff:
+    const std::string Format = FormatOfContent(Head, Got);
+    if (Format == "tiff")
         return OpenTiffSource(std::move(File), Options.Background);
-    case TFormat::Jpeg:
+    if (Format == "jpeg")
         return std::make_unique<TDecodedSource>(ReadJpegImage(std::move(File)));
-    case TFormat::Png:
+    if (Format == "png")
         return std::make_unique<TDecodedSource>(ReadPngImage(std::move(File), Options.Background));
-    default:
-        return std::make_unique<TSourceBitmap>(std::move(File));
-    }
+    return std::make_unique<TSourceBitmap>(std::move(File));
 }
 
 } // namespace zentrova

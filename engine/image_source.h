@@ -54,6 +54,10 @@ struct TSourceOptions {
     TColor Background = clSilver;
 };
 
+// The format a file's first bytes (Size of them, 8 will do) name: "tiff", "jpeg", "png", else
+// "bmp".
+const char* FormatOfContent(const std::uint8_t* Head, std::size_t Size);
+
 std::unique_ptr<IImageSource> OpenImageSource(const std::string& FileName,
                                               const TSourceOptions& Options = {});
 

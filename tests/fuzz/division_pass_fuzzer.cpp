@@ -10,6 +10,7 @@
 #include "bmp_source.h"
 #include "division_pass.h"
 #include "errors.h"
+#include "image_source.h"
 #include "support/pass_fakes.h"
 
 #include <algorithm>
@@ -285,6 +286,9 @@ void CheckCornerCells(const TMemorySourceFile& File, TOracle& Oracle) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
     using namespace zentrova;
+    // Files of the other formats are image_source_fuzzer's.
+    if (std::string(FormatOfContent(Data, Size)) != "bmp")
+        return 0;
     static TMemorySourceFile File;
     File.Hold(Data, Size);
     TOracle Oracle(Data, Size);

@@ -1,11 +1,167 @@
-// Writes small source files that reach the reader's and the pass's distinct paths, as a
-// starting corpus for division_pass_fuzzer: odd widths (every row padding), both row orders,
-// colour tables and long information headers, files cut short, and headers that are refused.
+// Writes small source files that reach the readers' and the pass's distinct paths, as a
+// starting corpus for the fuzz targets. Bitmaps for division_pass_fuzzer: odd widths (every row
+// padding), both row orders, colour tables and long information headers, files cut short, and
+// headers that are refused. TIFF, JPEG and PNG files for image_source_fuzzer, written with the
+// codecs' own encoders: strips and tiles, separate planes, every pixel kind, progressive JPEG.
 #include "support/bmp_fixture.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <jpeglib.h>
+#include <spng.h>
+#include <tiffio.h>
+
+namespace {
+
+constexpr int SeedWidth = 37, SeedHeight = 29;
+
+std::uint8_t SampleAt(int X, int Y, int Sample) {
+    return std::uint8_t(X * 7 + Y * 13 + Sample * 101);
+}
+
+struct TTiffSeed {
+    const char* Name;
+    int Photometric;
+    int Bits;
+    int Samples;
+    int Compression;
+    bool Tiled = false;
+    bool Separate = false;
+    int ExtraAlpha = 0; // EXTRASAMPLE_* of the last sample, or 0
+};
+
+void WriteTiff(const std::string& Folder, const TTiffSeed& Seed) {
+    TIFF* Tiff = TIFFOpen((Folder + "/" + Seed.Name + ".tif").c_str(), "w");
+    TIFFSetField(Tiff, TIFFTAG_IMAGEWIDTH, SeedWidth);
+    TIFFSetField(Tiff, TIFFTAG_IMAGELENGTH, SeedHeight);
+    TIFFSetField(Tiff, TIFFTAG_BITSPERSAMPLE, Seed.Bits);
+    TIFFSetField(Tiff, TIFFTAG_SAMPLESPERPIXEL, Seed.Samples);
+    TIFFSetField(Tiff, TIFFTAG_PHOTOMETRIC, Seed.Photometric);
+    TIFFSetField(Tiff, TIFFTAG_COMPRESSION, Seed.Compression);
+    TIFFSetField(Tiff, TIFFTAG_PLANARCONFIG, Seed.Separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    if (Seed.ExtraAlpha) {
+        const std::uint16_t Extra = std::uint16_t(Seed.ExtraAlpha);
+        TIFFSetField(Tiff, TIFFTAG_EXTRASAMPLES, 1, &Extra);
+    }
+    if (Seed.Photometric == PHOTOMETRIC_PALETTE) {
+        std::vector<std::uint16_t> Map(std::size_t(1) << Seed.Bits);
+        for (std::size_t Index = 0; Index < Map.size(); ++Index)
+            Map[Index] = std::uint16_t(Index * 4099);
+        TIFFSetField(Tiff, TIFFTAG_COLORMAP, Map.data(), Map.data(), Map.data());
+    }
+    const int PlanesSamples = Seed.Separate ? 1 : Seed.Samples;
+    const std::size_t RowBytes = (std::size_t(SeedWidth) * PlanesSamples * Seed.Bits + 7) / 8;
+    if (Seed.Tiled) {
+        TIFFSetField(Tiff, TIFFTAG_TILEWIDTH, 16);
+        TIFFSetField(Tiff, TIFFTAG_TILELENGTH, 16);
+        std::vector<std::uint8_t> Tile(std::size_t(TIFFTileSize(Tiff)));
+        for (std::uint32_t Index = 0; Index < TIFFNumberOfTiles(Tiff); ++Index) {
+            for (std::size_t At = 0; At < Tile.size(); ++At)
+                Tile[At] = SampleAt(int(At % 61), int(Index), int(At % 3));
+            TIFFWriteEncodedTile(Tiff, Index, Tile.data(), tmsize_t(Tile.size()));
+        }
+    } else {
+        TIFFSetField(Tiff, TIFFTAG_ROWSPERSTRIP, 5);
+        std::vector<std::uint8_t> Row(RowBytes);
+        for (int Plane = 0; Plane < (Seed.Separate ? Seed.Samples : 1); ++Plane)
+            for (int Y = 0; Y < SeedHeight; ++Y) {
+                for (std::size_t At = 0; At < RowBytes; ++At)
+                    Row[At] = SampleAt(int(At), Y, Plane);
+                TIFFWriteScanline(Tiff, Row.data(), std::uint32_t(Y), std::uint16_t(Plane));
+            }
+    }
+    TIFFClose(Tiff);
+}
+
+void WriteJpeg(const std::string& Folder, const char* Name, int Components, bool Progressive) {
+    std::FILE* File = std::fopen((Folder + "/" + Name + ".jpg").c_str(), "wb");
+    jpeg_compress_struct Info{};
+    jpeg_error_mgr Error{};
+    Info.err = jpeg_std_error(&Error);
+    jpeg_create_compress(&Info);
+    jpeg_stdio_dest(&Info, File);
+    Info.image_width = SeedWidth;
+    Info.image_height = SeedHeight;
+    Info.input_components = Components;
+    Info.in_color_space = Components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&Info);
+    if (Progressive)
+        jpeg_simple_progression(&Info);
+    jpeg_start_compress(&Info, TRUE);
+    std::vector<std::uint8_t> Row(std::size_t(SeedWidth) * Components);
+    while (Info.next_scanline < Info.image_height) {
+        for (std::size_t At = 0; At < Row.size(); ++At)
+            Row[At] = SampleAt(int(At), int(Info.next_scanline), 0);
+        JSAMPROW Rows[] = {Row.data()};
+        jpeg_write_scanlines(&Info, Rows, 1);
+    }
+    jpeg_finish_compress(&Info);
+    jpeg_destroy_compress(&Info);
+    std::fclose(File);
+}
+
+void WritePng(const std::string& Folder, const char* Name, std::uint8_t ColourType, int Bits) {
+    std::FILE* File = std::fopen((Folder + "/" + Name + ".png").c_str(), "wb");
+    spng_ctx* Context = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_png_file(Context, File);
+    spng_ihdr Header{};
+    Header.width = SeedWidth;
+    Header.height = SeedHeight;
+    Header.bit_depth = std::uint8_t(Bits);
+    Header.color_type = ColourType;
+    spng_set_ihdr(Context, &Header);
+    if (ColourType == SPNG_COLOR_TYPE_INDEXED) {
+        spng_plte Palette{};
+        Palette.n_entries = 1u << Bits;
+        for (std::uint32_t Index = 0; Index < Palette.n_entries; ++Index)
+            Palette.entries[Index] = {std::uint8_t(Index * 9), std::uint8_t(Index * 5),
+                                      std::uint8_t(255 - Index), 255};
+        spng_set_plte(Context, &Palette);
+    }
+    const int Samples = ColourType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4
+                        : ColourType == SPNG_COLOR_TYPE_TRUECOLOR     ? 3
+                        : ColourType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
+                                                                        : 1;
+    std::vector<std::uint8_t> Image((std::size_t(SeedWidth) * Samples * Bits + 7) / 8 * SeedHeight);
+    for (std::size_t At = 0; At < Image.size(); ++At)
+        Image[At] = SampleAt(int(At % 97), int(At / 97), 1);
+    spng_encode_image(Context, Image.data(), Image.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    spng_ctx_free(Context);
+    std::fclose(File);
+}
+
+void WriteOtherFormats(const std::string& Folder) {
+    const TTiffSeed Tiffs[] = {
+        {"rgb-lzw-strips", PHOTOMETRIC_RGB, 8, 3, COMPRESSION_LZW},
+        {"rgb-none-strips", PHOTOMETRIC_RGB, 8, 3, COMPRESSION_NONE},
+        {"rgb-deflate-tiles", PHOTOMETRIC_RGB, 8, 3, COMPRESSION_ADOBE_DEFLATE, true},
+        {"rgb-separate-tiles", PHOTOMETRIC_RGB, 8, 3, COMPRESSION_PACKBITS, true, true},
+        {"rgba16-separate-strips", PHOTOMETRIC_RGB, 16, 4, COMPRESSION_LZW, false, true,
+         EXTRASAMPLE_UNASSALPHA},
+        {"rgba-associated", PHOTOMETRIC_RGB, 8, 4, COMPRESSION_NONE, false, false,
+         EXTRASAMPLE_ASSOCALPHA},
+        {"bilevel-g4", PHOTOMETRIC_MINISWHITE, 1, 1, COMPRESSION_CCITTFAX4},
+        {"grey2", PHOTOMETRIC_MINISBLACK, 2, 1, COMPRESSION_NONE},
+        {"palette4-tiles", PHOTOMETRIC_PALETTE, 4, 1, COMPRESSION_LZW, true},
+        {"grey16-zstd", PHOTOMETRIC_MINISBLACK, 16, 1, COMPRESSION_ZSTD},
+        {"cmyk", PHOTOMETRIC_SEPARATED, 8, 4, COMPRESSION_NONE},
+    };
+    for (const TTiffSeed& Seed : Tiffs)
+        WriteTiff(Folder, Seed);
+    WriteJpeg(Folder, "rgb-baseline", 3, false);
+    WriteJpeg(Folder, "grey-baseline", 1, false);
+    WriteJpeg(Folder, "rgb-progressive", 3, true);
+    WritePng(Folder, "rgb8", SPNG_COLOR_TYPE_TRUECOLOR, 8);
+    WritePng(Folder, "rgba16", SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16);
+    WritePng(Folder, "palette2", SPNG_COLOR_TYPE_INDEXED, 2);
+    WritePng(Folder, "grey-alpha8", SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8);
+    WritePng(Folder, "grey1", SPNG_COLOR_TYPE_GRAYSCALE, 1);
+}
+
+} // namespace
 
 int main(int Argc, char** Argv) {
     using zentrova::test::TBmpLayout;
@@ -46,5 +202,6 @@ int main(int Argc, char** Argv) {
     const std::string Tall = std::string(Argv[1]) + "/tall-top-down-header.bmp";
     zentrova::test::WriteBmp(Tall, {.Width = 3, .Height = 2});
     zentrova::test::PatchHeader32(Tall, 22, std::uint32_t(-5000));
+    WriteOtherFormats(Argv[1]);
     return 0;
 }

@@ -1,0 +1,74 @@
+// libFuzzer target for the readers of TIFF, JPEG and PNG sources. Each input is a source file as
+// it lies on disk. Whatever it holds, opening it and reading its cells as the pass does must end
+// in pixels or in one of the system's exceptions: never a crash, a hang, a sanitizer report or an
+// allocation without bound. An image that claims more pixels than a few bands' worth is opened
+// (its header is what such a claim exercises) and only its first band read.
+#include "errors.h"
+#include "image_source.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace zentrova {
+namespace {
+
+constexpr int S = 256;
+constexpr std::int64_t MostPixelsRead = std::int64_t(4) * S * S * 16;
+
+// The input bytes as a file that the reader opens by name, without touching the disk.
+class TMemoryFile {
+  public:
+    TMemoryFile() : FDescriptor(::memfd_create("source", MFD_CLOEXEC)) {
+        if (FDescriptor < 0)
+            std::abort();
+        FName = "/proc/self/fd/" + std::to_string(FDescriptor);
+    }
+    void Hold(const std::uint8_t* Data, std::size_t Size) {
+        if (::ftruncate(FDescriptor, 0) != 0 || ::pwrite(FDescriptor, Data, Size, 0) != ssize_t(Size))
+            std::abort();
+    }
+    const std::string& Name() const { return FName; }
+
+  private:
+    int FDescriptor;
+    std::string FName;
+};
+
+void ReadAsThePass(IImageSource& Source) {
+    const int W = Source.Width(), H = Source.Height();
+    if (W <= 0 || H <= 0)
+        return;
+    const int Bands = std::int64_t(W) * H <= MostPixelsRead ? (H + S - 1) / S : 1;
+    TTileBitmap Tile(S);
+    for (int Band = 0; Band < Bands; ++Band) {
+        const int Top = Band * S;
+        for (int X = 0; X < W && X < 64 * S; X += S) {
+            Tile.Clear(0x102030, 0x405060);
+            Source.ReadCell(Tile, X, std::min(W - X, S), Top, std::min(S, H - Top));
+        }
+    }
+}
+
+} // namespace
+} // namespace zentrova
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
+    using namespace zentrova;
+    // Bitmaps are division_pass_fuzzer's, which knows what each must give.
+    if (std::string(FormatOfContent(Data, Size)) == "bmp")
+        return 0;
+    static TMemoryFile File;
+    File.Hold(Data, Size);
+    try {
+        const auto Source = OpenImageSource(File.Name(), {TSourceLock::Exclusive, 0x102030});
+        ReadAsThePass(*Source);
+    } catch (const Exception&) {
+    } catch (const std::bad_alloc&) {
+    }
+    return 0;
+}
