@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <immintrin.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -41,14 +42,11 @@ void CopySwappingRedAndBluePortable(std::uint8_t* Out, const std::uint8_t* In, s
 // stall them (a shuffle in place cost a plain TIFF 10 % against the same pixels as a bitmap).
 __attribute__((target("ssse3"))) void
 CopySwappingRedAndBlueSsse3(std::uint8_t* Out, const std::uint8_t* In, std::size_t Bytes) {
-    using TVector = std::uint8_t __attribute__((vector_size(16)));
-    constexpr TVector Swap = {2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15};
+    const __m128i Swap = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
     std::size_t At = 0;
     for (; At + 16 <= Bytes; At += 15) {
-        TVector Pixels;
-        std::memcpy(&Pixels, In + At, 16);
-        Pixels = __builtin_shuffle(Pixels, Swap);
-        std::memcpy(Out + At, &Pixels, 16);
+        const __m128i Pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(In + At));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + At), _mm_shuffle_epi8(Pixels, Swap));
     }
     CopySwappingRedAndBluePortable(Out + At, In + At, Bytes - At);
 }
