@@ -7,7 +7,7 @@
 //   other cell of the grid, one file each, as the pass stores them.
 // Both write into FOLDER, which should be empty, so together they leave the pass's files.
 // Prints one line of key=value figures.
-#include "bmp_source.h"
+#include "image_source.h"
 #include "division_pass.h"
 #include "jpeg_encoder.h"
 #include "segment_file.h"
@@ -36,8 +36,8 @@ struct TGridShape {
 };
 
 TGridShape ShapeOf(const std::string& FileName) {
-    const TSourceBitmap Source(FileName);
-    const int W = Source.ImageWidth(), H = Source.ImageHeight();
+    const std::unique_ptr<IImageSource> Source = OpenImageSource(FileName);
+    const int W = Source->Width(), H = Source->Height();
     return {SizePowerFor(W, H, SegmentSize), std::max(0, (W + SegmentSize - 1) / SegmentSize),
             std::max(0, (H + SegmentSize - 1) / SegmentSize)};
 }

@@ -2,7 +2,7 @@
 // files cost nothing. Reads every image cell of SOURCE into a tile of its own, painted as the
 // pass paints it (cleared, then the image part), then encodes all the tiles in memory on
 // THREADS threads and times the encoding alone. Prints one line of key=value figures.
-#include "bmp_source.h"
+#include "image_source.h"
 #include "jpeg_encoder.h"
 #include "tile_bitmap.h"
 #include "tool_main.h"
@@ -22,16 +22,16 @@ namespace {
 constexpr int SegmentSize = 256;
 
 std::vector<TTileBitmap> ReadImageCells(const std::string& FileName) {
-    TSourceBitmap Source(FileName);
-    const int W = Source.ImageWidth(), H = Source.ImageHeight();
+    const std::unique_ptr<IImageSource> Source = OpenImageSource(FileName);
+    const int W = Source->Width(), H = Source->Height();
     std::vector<TTileBitmap> Tiles;
     for (int J = 0; std::int64_t(SegmentSize) * J < H; ++J) {
-        const int Bottom = H - SegmentSize * (J + 1);
+        const int Top = SegmentSize * J;
         for (int X = 0; X < W; X += SegmentSize) {
             TTileBitmap& Tile = Tiles.emplace_back(SegmentSize);
             Tile.Clear(clSilver, clSilver);
-            Source.ReadSegment(Tile, X, std::min(W - X, SegmentSize), std::max(Bottom, 0),
-                               std::max(-Bottom, 0));
+            Source->ReadCell(Tile, X, std::min(W - X, SegmentSize), Top,
+                             std::min(SegmentSize, H - Top));
         }
     }
     return Tiles;
