@@ -85,7 +85,8 @@ class TPngDecoder final : public IRowDecoder {
         Check(spng_set_png_stream(FContext, ReadPngBytes, &FInput));
         Check(spng_get_ihdr(FContext, &FHeader));
         FLayout = LayoutOf(FContext, FHeader);
-        FRow.resize(RowBytesOf(FLayout, Width()));
+        CheckDecodedWholeFits(FFile.Name, RowBytesOf(FLayout, Width()), "A row of this PNG",
+                              "narrower");
         if (FHeader.interlace_method != SPNG_INTERLACE_NONE)
             CheckDecodedWholeFits(
                 FFile.Name, RowBytesOf(FLayout, Width()) * std::uint64_t(Height()),
@@ -118,7 +119,9 @@ class TPngDecoder final : public IRowDecoder {
         FWhole.resize(Bytes);
         Check(spng_decode_image(FContext, FWhole.data(), Bytes, SPNG_FMT_PNG, 0));
     }
+    // Nothing the header claims is allocated before the first read.
     const std::uint8_t* RowAt(int Row) {
+        FRow.resize(RowBytesOf(FLayout, Width()));
         if (FHeader.interlace_method != SPNG_INTERLACE_NONE) {
             if (FWhole.empty())
                 DecodeWhole();

@@ -204,7 +204,8 @@ class TTiffDecoder final : public IRowDecoder {
                         PLANARCONFIG_SEPARATE &&
                     FLayout.SamplesPerPixel > 1;
         FTiled = TIFFIsTiled(Tiff);
-        FRow.resize(RowBytesOf(FLayout, FWidth));
+        CheckDecodedWholeFits(FFile.Name, RowBytesOf(FLayout, FWidth), "A row of this TIFF",
+                              "narrower");
         FPlaneRows.resize(std::size_t(Planes()));
         PlanBuffers();
     }
@@ -282,7 +283,9 @@ class TTiffDecoder final : public IRowDecoder {
 
     int Planes() const { return FSeparate ? FLayout.SamplesPerPixel : 1; }
 
+    // Nothing the header claims is allocated before the first read.
     const std::uint8_t* RowAt(int Row) {
+        FRow.resize(RowBytesOf(FLayout, FWidth));
         if (FTiled)
             return TiledRow(Row);
         if (FSeparate)

@@ -2,7 +2,8 @@
 // it lies on disk. Whatever it holds, opening it and reading its cells as the pass does must end
 // in pixels or in one of the system's exceptions: never a crash, a hang, a sanitizer report or an
 // allocation without bound. An image that claims more pixels than a few bands' worth is opened
-// (its header is what such a claim exercises) and only its first band read.
+// (its header is what such a claim exercises) and only its first band read; one wider than 65536
+// pixels is only opened.
 #include "errors.h"
 #include "image_source.h"
 
@@ -19,6 +20,9 @@ namespace {
 
 constexpr int S = 256;
 constexpr std::int64_t MostPixelsRead = std::int64_t(4) * S * S * 16;
+// Wider images are opened but not read: a band of them would take more memory than the
+// fuzzer allows, however right the reader is to ask for it.
+constexpr int WidestRead = 1 << 16;
 
 // The input bytes as a file that the reader opens by name, without touching the disk.
 class TMemoryFile {
@@ -29,7 +33,8 @@ class TMemoryFile {
         FName = "/proc/self/fd/" + std::to_string(FDescriptor);
     }
     void Hold(const std::uint8_t* Data, std::size_t Size) {
-        if (::ftruncate(FDescriptor, 0) != 0 || ::pwrite(FDescriptor, Data, Size, 0) != ssize_t(Size))
+        if (::ftruncate(FDescriptor, 0) != 0 ||
+            ::pwrite(FDescriptor, Data, Size, 0) != ssize_t(Size))
             std::abort();
     }
     const std::string& Name() const { return FName; }
@@ -41,7 +46,7 @@ class TMemoryFile {
 
 void ReadAsThePass(IImageSource& Source) {
     const int W = Source.Width(), H = Source.Height();
-    if (W <= 0 || H <= 0)
+    if (W <= 0 || H <= 0 || W > WidestRead)
         return;
     const int Bands = std::int64_t(W) * H <= MostPixelsRead ? (H + S - 1) / S : 1;
     TTileBitmap Tile(S);

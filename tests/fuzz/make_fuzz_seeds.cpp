@@ -41,7 +41,8 @@ void WriteTiff(const std::string& Folder, const TTiffSeed& Seed) {
     TIFFSetField(Tiff, TIFFTAG_SAMPLESPERPIXEL, Seed.Samples);
     TIFFSetField(Tiff, TIFFTAG_PHOTOMETRIC, Seed.Photometric);
     TIFFSetField(Tiff, TIFFTAG_COMPRESSION, Seed.Compression);
-    TIFFSetField(Tiff, TIFFTAG_PLANARCONFIG, Seed.Separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    TIFFSetField(Tiff, TIFFTAG_PLANARCONFIG,
+                 Seed.Separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
     if (Seed.ExtraAlpha) {
         const std::uint16_t Extra = std::uint16_t(Seed.ExtraAlpha);
         TIFFSetField(Tiff, TIFFTAG_EXTRASAMPLES, 1, &Extra);
@@ -121,8 +122,8 @@ void WritePng(const std::string& Folder, const char* Name, std::uint8_t ColourTy
                                       std::uint8_t(255 - Index), 255};
         spng_set_plte(Context, &Palette);
     }
-    const int Samples = ColourType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4
-                        : ColourType == SPNG_COLOR_TYPE_TRUECOLOR     ? 3
+    const int Samples = ColourType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA   ? 4
+                        : ColourType == SPNG_COLOR_TYPE_TRUECOLOR       ? 3
                         : ColourType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
                                                                         : 1;
     std::vector<std::uint8_t> Image((std::size_t(SeedWidth) * Samples * Bits + 7) / 8 * SeedHeight);
