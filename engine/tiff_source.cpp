@@ -6,11 +6,14 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <sys/types.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -113,19 +116,36 @@ std::string PhotometricName(int Photometric) {
     }
 }
 
+// One libtiff handle on the file, with its own offset and its own last error, so that several
+// can decode tiles at once.
+struct TTiffHandle {
+    TTiffInput Input;
+    std::unique_ptr<TIFF, TTiffCloser> Tiff;
+
+    TTiffHandle(const TSourceFile& File) : Input{File.Handle.Get(), File.Size, 0, {}} {
+        TOpenOptions Options;
+        TIFFOpenOptionsSetMaxSingleMemAlloc(Options.Options, tmsize_t(WholeImageMemoryLimit()));
+        TIFFOpenOptionsSetErrorHandlerExtR(Options.Options, OnTiffError, &Input);
+        TIFFOpenOptionsSetWarningHandlerExtR(Options.Options, OnTiffWarning, &Input);
+        // "m": no memory mapping, which a file cut short while open would turn into SIGBUS.
+        Tiff.reset(TIFFClientOpenExt(File.Name.c_str(), "rm", &Input, ReadTiffBytes, WriteTiffBytes,
+                                     SeekTiff, CloseTiff, TiffSize, MapTiff, UnmapTiff,
+                                     Options.Options));
+    }
+    TTiffHandle(const TTiffHandle&) = delete;
+    TTiffHandle& operator=(const TTiffHandle&) = delete;
+};
+
+// Tiles are decoded on up to this many threads at once, each with its own handle: a row of
+// Deflate tiles decoded on one thread held a 16384-pixel-wide pass to 2.2 times vips' speed.
+constexpr unsigned MostTileThreads = 4;
+
 class TTiffDecoder final : public IRowDecoder {
   public:
     TTiffDecoder(TSourceFile File, TColor Background)
-        : FFile(std::move(File)),
-          FBackground(Background), FInput{FFile.Handle.Get(), FFile.Size, 0, {}} {
-        TOpenOptions Options;
-        TIFFOpenOptionsSetMaxSingleMemAlloc(Options.Options, tmsize_t(WholeImageMemoryLimit()));
-        TIFFOpenOptionsSetErrorHandlerExtR(Options.Options, OnTiffError, &FInput);
-        TIFFOpenOptionsSetWarningHandlerExtR(Options.Options, OnTiffWarning, &FInput);
-        // "m": no memory mapping, which a file cut short while open would turn into SIGBUS.
-        FTiff.reset(TIFFClientOpenExt(FFile.Name.c_str(), "rm", &FInput, ReadTiffBytes,
-                                      WriteTiffBytes, SeekTiff, CloseTiff, TiffSize, MapTiff,
-                                      UnmapTiff, Options.Options));
+        : FFile(std::move(File)), FBackground(Background),
+          FHandle(std::make_unique<TTiffHandle>(FFile)), FTiff(FHandle->Tiff),
+          FInput(FHandle->Input) {
         if (!FTiff)
             Fail();
         ReadLayout();
@@ -133,6 +153,16 @@ class TTiffDecoder final : public IRowDecoder {
 
     int Width() const { return FWidth; }
     int Height() const { return FHeight; }
+
+    // YCbCr JPEG is decoded to RGB by libtiff; true when Tiff holds such pixels.
+    static bool PrepareHandle(TIFF* Tiff) {
+        if (Field<std::uint16_t>(Tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) !=
+                PHOTOMETRIC_YCBCR ||
+            Field<std::uint16_t>(Tiff, TIFFTAG_COMPRESSION, 1) != COMPRESSION_JPEG)
+            return false;
+        TIFFSetField(Tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        return true;
+    }
 
     // Where the pixels lie when they are plain 8-bit RGB, uncompressed, in strips end to end
     // and all in the file: then they are read as a bitmap's are, straight from the disk.
@@ -188,11 +218,8 @@ class TTiffDecoder final : public IRowDecoder {
         if (Format != SAMPLEFORMAT_UINT)
             Refuse("signed or complex samples");
         int Photometric = Field<std::uint16_t>(Tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        if (Photometric == PHOTOMETRIC_YCBCR &&
-            Field<std::uint16_t>(Tiff, TIFFTAG_COMPRESSION, 1) == COMPRESSION_JPEG) {
-            TIFFSetField(Tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        if (PrepareHandle(Tiff))
             Photometric = PHOTOMETRIC_RGB;
-        }
         FLayout.BitsPerSample = Field<std::uint16_t>(Tiff, TIFFTAG_BITSPERSAMPLE, 1);
         FLayout.SamplesPerPixel = Field<std::uint16_t>(Tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
         const int Bits = FLayout.BitsPerSample;
@@ -326,16 +353,7 @@ class TTiffDecoder final : public IRowDecoder {
         if (TileRow != FHeldBlock) {
             FHeldBlock = -1;
             FBlock.resize(TileBytes * FTilesAcross * Planes());
-            for (int Plane = 0; Plane < Planes(); ++Plane)
-                for (int Across = 0; Across < FTilesAcross; ++Across) {
-                    const std::uint32_t Tile = TIFFComputeTile(
-                        Tiff, std::uint32_t(Across * FTileWidth),
-                        std::uint32_t(TileRow * FTileHeight), 0, std::uint16_t(Plane));
-                    if (TIFFReadEncodedTile(
-                            Tiff, Tile, FBlock.data() + (Plane * FTilesAcross + Across) * TileBytes,
-                            tmsize_t(TileBytes)) < 0)
-                        Fail();
-                }
+            DecodeTileRow(TileRow, TileBytes);
             FHeldBlock = TileRow;
         }
         const int SamplesPerPlanePixel = FSeparate ? 1 : FLayout.SamplesPerPixel;
@@ -362,6 +380,47 @@ class TTiffDecoder final : public IRowDecoder {
         return FRow.data();
     }
 
+    // Every tile of TileRow into FBlock, plane after plane, the tiles shared out among handles.
+    void DecodeTileRow(int TileRow, std::size_t TileBytes) {
+        const int Tiles = FTilesAcross * Planes();
+        const unsigned Threads = std::min<unsigned>(
+            {std::max(1u, std::thread::hardware_concurrency()), MostTileThreads, unsigned(Tiles)});
+        while (FTileHandles.size() + 1 < Threads) {
+            FTileHandles.push_back(std::make_unique<TTiffHandle>(FFile));
+            if (!FTileHandles.back()->Tiff)
+                Fail();
+            PrepareHandle(FTileHandles.back()->Tiff.get());
+        }
+        std::vector<std::future<bool>> Helpers;
+        for (unsigned Thread = 1; Thread < Threads; ++Thread)
+            Helpers.push_back(std::async(std::launch::async, [=, this] {
+                return DecodeTiles(FTileHandles[Thread - 1]->Tiff.get(), TileRow, TileBytes,
+                                   int(Thread), int(Threads));
+            }));
+        bool Decoded = DecodeTiles(FTiff.get(), TileRow, TileBytes, 0, int(Threads));
+        for (unsigned Thread = 1; Thread < Threads; ++Thread)
+            if (!Helpers[Thread - 1].get() && Decoded) {
+                Decoded = false;
+                FInput.LastError = FTileHandles[Thread - 1]->Input.LastError;
+            }
+        if (!Decoded)
+            Fail();
+    }
+
+    // Tiles First, First + Step, ... of TileRow through Tiff; false when one does not decode.
+    bool DecodeTiles(TIFF* Tiff, int TileRow, std::size_t TileBytes, int First, int Step) {
+        for (int Index = First; Index < FTilesAcross * Planes(); Index += Step) {
+            const int Plane = Index / FTilesAcross, Across = Index % FTilesAcross;
+            const std::uint32_t Tile =
+                TIFFComputeTile(Tiff, std::uint32_t(Across * FTileWidth),
+                                std::uint32_t(TileRow * FTileHeight), 0, std::uint16_t(Plane));
+            if (TIFFReadEncodedTile(Tiff, Tile, FBlock.data() + std::size_t(Index) * TileBytes,
+                                    tmsize_t(TileBytes)) < 0)
+                return false;
+        }
+        return true;
+    }
+
     // The planes' rows in FPlaneRows into FRow, pixel by pixel.
     void Interleave() {
         const int Bits = FLayout.BitsPerSample;
@@ -383,8 +442,10 @@ class TTiffDecoder final : public IRowDecoder {
 
     TSourceFile FFile;
     TColor FBackground;
-    TTiffInput FInput;
-    std::unique_ptr<TIFF, TTiffCloser> FTiff;
+    std::unique_ptr<TTiffHandle> FHandle;
+    std::unique_ptr<TIFF, TTiffCloser>& FTiff;
+    TTiffInput& FInput;
+    std::vector<std::unique_ptr<TTiffHandle>> FTileHandles; // beside FHandle, opened as needed
     int FWidth = 0;
     int FHeight = 0;
     TPixelLayout FLayout;
