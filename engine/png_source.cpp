@@ -100,7 +100,9 @@ class TPngDecoder final : public IRowDecoder {
     int Width() const { return int(FHeader.width); }
     int Height() const { return int(FHeader.height); }
 
+    // Nothing the header claims is allocated before the first read.
     void DecodeRows(int First, int Count, std::uint8_t* Bgr, std::size_t Stride) override {
+        FRow.resize(RowBytesOf(FLayout, Width()));
         for (int Row = 0; Row < Count; ++Row)
             ConvertRow(FLayout, RowAt(First + Row), Width(), FBackground, Bgr + Row * Stride);
     }
@@ -119,9 +121,7 @@ class TPngDecoder final : public IRowDecoder {
         FWhole.resize(Bytes);
         Check(spng_decode_image(FContext, FWhole.data(), Bytes, SPNG_FMT_PNG, 0));
     }
-    // Nothing the header claims is allocated before the first read.
     const std::uint8_t* RowAt(int Row) {
-        FRow.resize(RowBytesOf(FLayout, Width()));
         if (FHeader.interlace_method != SPNG_INTERLACE_NONE) {
             if (FWhole.empty())
                 DecodeWhole();

@@ -144,9 +144,8 @@ class TTiffDecoder final : public IRowDecoder {
   public:
     TTiffDecoder(TSourceFile File, TColor Background)
         : FFile(std::move(File)), FBackground(Background),
-          FHandle(std::make_unique<TTiffHandle>(FFile)), FTiff(FHandle->Tiff),
-          FInput(FHandle->Input) {
-        if (!FTiff)
+          FHandle(std::make_unique<TTiffHandle>(FFile)) {
+        if (!FHandle->Tiff)
             Fail();
         ReadLayout();
     }
@@ -167,7 +166,7 @@ class TTiffDecoder final : public IRowDecoder {
     // Where the pixels lie when they are plain 8-bit RGB, uncompressed, in strips end to end
     // and all in the file: then they are read as a bitmap's are, straight from the disk.
     std::optional<TRasterLayout> PlainRaster() const {
-        TIFF* Tiff = FTiff.get();
+        TIFF* Tiff = FHandle->Tiff.get();
         if (FTiled || FSeparate || FLayout.Kind != TSampleKind::Rgb || FLayout.BitsPerSample != 8 ||
             FLayout.SamplesPerPixel != 3 || FWidth < 1 || FHeight < 1 ||
             Field<std::uint16_t>(Tiff, TIFFTAG_COMPRESSION, 0) != COMPRESSION_NONE)
@@ -192,19 +191,22 @@ class TTiffDecoder final : public IRowDecoder {
     }
     TSourceFile TakeFile() { return std::move(FFile); }
 
+    // Nothing the header claims is allocated before the first read.
     void DecodeRows(int First, int Count, std::uint8_t* Bgr, std::size_t Stride) override {
+        FRow.resize(RowBytesOf(FLayout, FWidth));
         for (int Row = 0; Row < Count; ++Row)
             ConvertRow(FLayout, RowAt(First + Row), FWidth, FBackground, Bgr + Row * Stride);
     }
 
   private:
     [[noreturn]] void Fail() const {
-        FailDecoding(FFile.Name, FInput.LastError.empty() ? "It is not a TIFF that can be read"
-                                                          : FInput.LastError);
+        FailDecoding(FFile.Name, FHandle->Input.LastError.empty()
+                                     ? "It is not a TIFF that can be read"
+                                     : FHandle->Input.LastError);
     }
 
     void ReadLayout() {
-        TIFF* Tiff = FTiff.get();
+        TIFF* Tiff = FHandle->Tiff.get();
         FWidth = int(std::min<std::uint32_t>(Field<std::uint32_t>(Tiff, TIFFTAG_IMAGEWIDTH, 0),
                                              MaxImageExtent + 1u));
         FHeight = int(std::min<std::uint32_t>(Field<std::uint32_t>(Tiff, TIFFTAG_IMAGELENGTH, 0),
@@ -263,7 +265,7 @@ class TTiffDecoder final : public IRowDecoder {
     void ReadPalette() {
         std::uint16_t *Red = nullptr, *Green = nullptr, *Blue = nullptr;
         if (FLayout.BitsPerSample > 8 ||
-            !TIFFGetField(FTiff.get(), TIFFTAG_COLORMAP, &Red, &Green, &Blue))
+            !TIFFGetField(FHandle->Tiff.get(), TIFFTAG_COLORMAP, &Red, &Green, &Blue))
             Refuse("palette pixels without a colour map of 8 bits or fewer");
         for (int Index = 0; Index < 1 << FLayout.BitsPerSample; ++Index)
             FLayout.Palette.push_back({std::uint8_t(Red[Index] >> 8),
@@ -275,7 +277,7 @@ class TTiffDecoder final : public IRowDecoder {
     void ReadAlpha() {
         std::uint16_t Count = 0;
         std::uint16_t* Kinds = nullptr;
-        if (!TIFFGetField(FTiff.get(), TIFFTAG_EXTRASAMPLES, &Count, &Kinds))
+        if (!TIFFGetField(FHandle->Tiff.get(), TIFFTAG_EXTRASAMPLES, &Count, &Kinds))
             return;
         const int FirstExtra = FLayout.SamplesPerPixel - Count;
         for (int Extra = 0; Extra < Count; ++Extra)
@@ -288,7 +290,7 @@ class TTiffDecoder final : public IRowDecoder {
 
     // What a separate plane's strip or a row of tiles holds decoded, refused past the limit.
     void PlanBuffers() {
-        TIFF* Tiff = FTiff.get();
+        TIFF* Tiff = FHandle->Tiff.get();
         std::uint64_t Bytes = 0;
         if (FTiled) {
             FTileWidth = int(Field<std::uint32_t>(Tiff, TIFFTAG_TILEWIDTH, 0));
@@ -310,14 +312,12 @@ class TTiffDecoder final : public IRowDecoder {
 
     int Planes() const { return FSeparate ? FLayout.SamplesPerPixel : 1; }
 
-    // Nothing the header claims is allocated before the first read.
     const std::uint8_t* RowAt(int Row) {
-        FRow.resize(RowBytesOf(FLayout, FWidth));
         if (FTiled)
             return TiledRow(Row);
         if (FSeparate)
             return SeparateStripRow(Row);
-        if (TIFFReadScanline(FTiff.get(), FRow.data(), std::uint32_t(Row), 0) < 0)
+        if (TIFFReadScanline(FHandle->Tiff.get(), FRow.data(), std::uint32_t(Row), 0) < 0)
             Fail();
         return FRow.data();
     }
@@ -328,11 +328,12 @@ class TTiffDecoder final : public IRowDecoder {
         const std::size_t PlaneRowBytes = (std::size_t(FWidth) * FLayout.BitsPerSample + 7) / 8;
         if (Strip != FHeldBlock) {
             FHeldBlock = -1;
-            const tmsize_t StripBytes = TIFFStripSize(FTiff.get());
+            const tmsize_t StripBytes = TIFFStripSize(FHandle->Tiff.get());
             FBlock.resize(std::size_t(StripBytes) * Planes());
-            const std::uint32_t StripsPerPlane = TIFFNumberOfStrips(FTiff.get()) / Planes();
+            const std::uint32_t StripsPerPlane = TIFFNumberOfStrips(FHandle->Tiff.get()) / Planes();
             for (int Plane = 0; Plane < Planes(); ++Plane)
-                if (TIFFReadEncodedStrip(FTiff.get(), std::uint32_t(Plane) * StripsPerPlane + Strip,
+                if (TIFFReadEncodedStrip(FHandle->Tiff.get(),
+                                         std::uint32_t(Plane) * StripsPerPlane + Strip,
                                          FBlock.data() + Plane * StripBytes, StripBytes) < 0)
                     Fail();
             FHeldBlock = Strip;
@@ -348,7 +349,7 @@ class TTiffDecoder final : public IRowDecoder {
     // Row of the row of tiles that holds it, decoded once, its tiles' pieces side by side.
     const std::uint8_t* TiledRow(int Row) {
         const int TileRow = Row / FTileHeight;
-        TIFF* Tiff = FTiff.get();
+        TIFF* Tiff = FHandle->Tiff.get();
         const std::size_t TileBytes = std::size_t(TIFFTileSize(Tiff));
         if (TileRow != FHeldBlock) {
             FHeldBlock = -1;
@@ -397,11 +398,11 @@ class TTiffDecoder final : public IRowDecoder {
                 return DecodeTiles(FTileHandles[Thread - 1]->Tiff.get(), TileRow, TileBytes,
                                    int(Thread), int(Threads));
             }));
-        bool Decoded = DecodeTiles(FTiff.get(), TileRow, TileBytes, 0, int(Threads));
+        bool Decoded = DecodeTiles(FHandle->Tiff.get(), TileRow, TileBytes, 0, int(Threads));
         for (unsigned Thread = 1; Thread < Threads; ++Thread)
             if (!Helpers[Thread - 1].get() && Decoded) {
                 Decoded = false;
-                FInput.LastError = FTileHandles[Thread - 1]->Input.LastError;
+                FHandle->Input.LastError = FTileHandles[Thread - 1]->Input.LastError;
             }
         if (!Decoded)
             Fail();
@@ -443,8 +444,6 @@ class TTiffDecoder final : public IRowDecoder {
     TSourceFile FFile;
     TColor FBackground;
     std::unique_ptr<TTiffHandle> FHandle;
-    std::unique_ptr<TIFF, TTiffCloser>& FTiff;
-    TTiffInput& FInput;
     std::vector<std::unique_ptr<TTiffHandle>> FTileHandles; // beside FHandle, opened as needed
     int FWidth = 0;
     int FHeight = 0;
