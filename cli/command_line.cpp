@@ -139,6 +139,7 @@ std::string ShortUsage(const CLI::App& App) {
 int UsageError(const CLI::App& App, const std::string& Message) {
     std::cerr << "zentrova-cli: " << Message << "\n"
               << ShortUsage(App) << "\n"
+              << "SOURCE: a 24-bit BMP, a TIFF or BigTIFF, a JPEG or a PNG.\n"
               << "Run '" << App.get_name() << " --help' for more information.\n";
     return ExitUsage;
 }

@@ -1,6 +1,7 @@
 #include "bmp_source.h"
 
 #include "errors.h"
+#include "pixel_conversion.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <immintrin.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -25,40 +25,6 @@ std::uint32_t LittleEndian32(const std::uint8_t* Bytes) {
 
 std::uint16_t LittleEndian16(const std::uint8_t* Bytes) {
     return std::uint16_t(Bytes[0] | Bytes[1] << 8);
-}
-
-void CopySwappingRedAndBluePortable(std::uint8_t* Out, const std::uint8_t* In, std::size_t Bytes) {
-    std::size_t At = 0;
-    for (; At + 3 <= Bytes; At += 3) {
-        Out[At] = In[At + 2];
-        Out[At + 1] = In[At + 1];
-        Out[At + 2] = In[At];
-    }
-    std::memcpy(Out + At, In + At, Bytes - At);
-}
-
-// Five pixels a step with one byte shuffle (SSSE3). Each step's last byte, the next pixel's
-// first as it was, is written again by the next step; the loads never meet a store, which would
-// stall them (a shuffle in place cost a plain TIFF 10 % against the same pixels as a bitmap).
-__attribute__((target("ssse3"))) void
-CopySwappingRedAndBlueSsse3(std::uint8_t* Out, const std::uint8_t* In, std::size_t Bytes) {
-    const __m128i Swap = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
-    std::size_t At = 0;
-    for (; At + 16 <= Bytes; At += 15) {
-        const __m128i Pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(In + At));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + At), _mm_shuffle_epi8(Pixels, Swap));
-    }
-    CopySwappingRedAndBluePortable(Out + At, In + At, Bytes - At);
-}
-
-// Bytes of red, green, blue pixels from In as blue, green, red into Out; a pixel cut short is
-// copied as it is.
-void CopySwappingRedAndBlue(std::uint8_t* Out, const std::uint8_t* In, std::size_t Bytes) {
-    static const bool HasSsse3 = __builtin_cpu_supports("ssse3");
-    if (HasSsse3)
-        CopySwappingRedAndBlueSsse3(Out, In, Bytes);
-    else
-        CopySwappingRedAndBluePortable(Out, In, Bytes);
 }
 
 } // namespace

@@ -30,7 +30,8 @@ void CheckDecodedWholeFits(const std::string& FileName, std::uint64_t Bytes,
 
 TDecodedSource::TDecodedSource(TDecodedImage Image)
     : FFormat(Image.Format), FWidth(Image.Width), FHeight(Image.Height), FFileSize(Image.FileSize),
-      FModified(Image.Modified), FDecoder(std::move(Image.Decoder)), FReadEnd(Image.Height) {}
+      FModified(Image.Modified), FDecoder(std::move(Image.Decoder)),
+      FDecodeAhead(Image.DecodeAhead), FReadEnd(Image.Height) {}
 
 // The decoder must not outlive a decode still under way on the other thread.
 TDecodedSource::~TDecodedSource() {
@@ -59,7 +60,7 @@ void TDecodedSource::LoadBand(int Top, int Rows) {
 }
 
 void TDecodedSource::DecodeAhead(int Top, int Rows) {
-    if (Rows <= 0)
+    if (!FDecodeAhead || Rows <= 0)
         return;
     FPending = std::async(std::launch::async, [this, Top, Rows] { Decode(FNext, Top, Rows); });
 }

@@ -1,10 +1,12 @@
 // TDecodedSource: a source of a format that must be decoded (TIFF, JPEG, PNG) as the pass reads
 // it. Its row decoder turns the image's rows, in order from the top, into blue, green, red; the
-// source holds the decoded grid band the pass's cells are copied from, and while the pass
-// encodes one band it decodes the next on a thread of its own, so that decoding overlaps
-// encoding. Memory: two bands of the image's width (3 x Width x 256 bytes each) beside what the
-// decoder holds. A decoding failure surfaces from the ReadCell that needs its band; the cells
-// before it are whole. The decoder is used by one thread at a time and goes after its last use.
+// source holds the decoded grid band the pass's cells are copied from. A decoder that decodes
+// on one thread gets the next band to decode on a thread of its own while the pass encodes one,
+// so that decoding overlaps encoding; memory: two bands of the image's width (3 x Width x 256
+// bytes each) beside what the decoder holds. A decoder that shares a band out among threads
+// keeps every core busy by itself, and its source holds one band. A decoding failure surfaces from
+// the ReadCell that needs its band; the cells before it are whole. The decoder is used by one
+// thread at a time and goes after its last use.
 #pragma once
 
 #include "image_source.h"
@@ -33,6 +35,7 @@ struct TDecodedImage {
     std::int64_t FileSize = 0;
     std::int64_t Modified = 0;
     std::unique_ptr<IRowDecoder> Decoder;
+    bool DecodeAhead = true; // false for a decoder that decodes each band on several threads
 };
 
 // Fails with EInvalidGraphic: "Cannot read file "<FileName>". <Cause>".
@@ -74,6 +77,7 @@ class TDecodedSource final : public IImageSource {
     std::int64_t FFileSize;
     std::int64_t FModified;
     std::unique_ptr<IRowDecoder> FDecoder;
+    bool FDecodeAhead;
     int FReadEnd;
     TBand FBand;
     TBand FNext;

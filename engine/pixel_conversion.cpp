@@ -2,10 +2,35 @@
 
 #include <algorithm>
 #include <cstring>
+#include <immintrin.h>
 
 namespace zentrova {
 
 namespace {
+
+void CopySwappingRedAndBluePortable(std::uint8_t* Out, const std::uint8_t* In, std::size_t Bytes) {
+    std::size_t At = 0;
+    for (; At + 3 <= Bytes; At += 3) {
+        Out[At] = In[At + 2];
+        Out[At + 1] = In[At + 1];
+        Out[At + 2] = In[At];
+    }
+    std::memcpy(Out + At, In + At, Bytes - At);
+}
+
+// Five pixels a step with one byte shuffle (SSSE3). Each step's last byte, the next pixel's
+// first as it was, is written again by the next step; the loads never meet a store, which would
+// stall them (a shuffle in place cost a plain TIFF 10 % against the same pixels as a bitmap).
+__attribute__((target("ssse3"))) void
+CopySwappingRedAndBlueSsse3(std::uint8_t* Out, const std::uint8_t* In, std::size_t Bytes) {
+    const __m128i Swap = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+    std::size_t At = 0;
+    for (; At + 16 <= Bytes; At += 15) {
+        const __m128i Pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(In + At));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + At), _mm_shuffle_epi8(Pixels, Swap));
+    }
+    CopySwappingRedAndBluePortable(Out + At, In + At, Bytes - At);
+}
 
 // Sample Index of a row as stored, widened to 16 bits (sub-byte samples keep their own range).
 std::uint16_t SampleAt(const std::uint8_t* Samples, int Bits, std::size_t Index) {
@@ -39,6 +64,10 @@ bool ConvertPlainRow(const TPixelLayout& Layout, const std::uint8_t* Samples, in
     if (Layout.BitsPerSample != 8 || Layout.AlphaSample >= 0 || Layout.TransparentColor)
         return false;
     const int Step = Layout.SamplesPerPixel;
+    if (Layout.Kind == TSampleKind::Rgb && Step == 3) {
+        CopySwappingRedAndBlue(Bgr, Samples, 3 * std::size_t(Width));
+        return true;
+    }
     if (Layout.Kind == TSampleKind::Rgb) {
         for (int X = 0; X < Width; ++X, Samples += Step, Bgr += 3) {
             Bgr[0] = Samples[2];
@@ -63,6 +92,14 @@ template <class TSample> bool IsTransparent(const TPixelLayout& Layout, const TS
 }
 
 } // namespace
+
+void CopySwappingRedAndBlue(std::uint8_t* Out, const std::uint8_t* In, std::size_t Bytes) {
+    static const bool HasSsse3 = __builtin_cpu_supports("ssse3");
+    if (HasSsse3)
+        CopySwappingRedAndBlueSsse3(Out, In, Bytes);
+    else
+        CopySwappingRedAndBluePortable(Out, In, Bytes);
+}
 
 std::size_t RowBytesOf(const TPixelLayout& Layout, int Width) {
     return (std::size_t(Width) * Layout.SamplesPerPixel * Layout.BitsPerSample + 7) / 8;

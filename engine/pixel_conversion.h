@@ -46,6 +46,10 @@ constexpr std::uint8_t BlendOver(std::uint8_t Alpha, std::uint8_t Color, std::ui
     return std::uint8_t((Alpha * Color + (255 - Alpha) * Background + 127) / 255);
 }
 
+// Bytes of red, green, blue pixels from In as blue, green, red into Out; a pixel cut short is
+// copied as it is.
+void CopySwappingRedAndBlue(std::uint8_t* Out, const std::uint8_t* In, std::size_t Bytes);
+
 // The bytes one row of Width pixels of Layout takes: samples packed from the high bits of each
 // byte when narrower than 8 bits, 16-bit ones in the machine's byte order.
 std::size_t RowBytesOf(const TPixelLayout& Layout, int Width);

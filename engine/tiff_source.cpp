@@ -7,6 +7,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <sys/types.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace zentrova {
@@ -136,9 +138,22 @@ struct TTiffHandle {
     TTiffHandle& operator=(const TTiffHandle&) = delete;
 };
 
-// Tiles are decoded on up to this many threads at once, each with its own handle: a row of
-// Deflate tiles decoded on one thread held a 16384-pixel-wide pass to 2.2 times vips' speed.
-constexpr unsigned MostTileThreads = 4;
+// Blocks (tiles, or strips no taller than a grid band) are decoded on up to this many threads
+// at once, each with its own handle: a row of Deflate tiles decoded on one thread held a
+// 16384-pixel-wide pass to 2.2 times vips' speed.
+constexpr unsigned MostBlockThreads = 4;
+// Strips up to this many rows tall are blocks; taller ones are read row by row, which libtiff
+// does without holding a whole strip of contiguous samples.
+constexpr int MostBlockRows = 256;
+// What the threads' own blocks may take together: strips of a wide image are large.
+constexpr std::uint64_t ThreadBlockBytes = 16 << 20;
+
+// What a thread decodes a block with.
+struct TBlockScratch {
+    std::vector<std::uint8_t> Block;        // every plane's block, plane after plane
+    std::vector<std::uint8_t> Line;         // a line of the block, samples interleaved
+    std::vector<const std::uint8_t*> Lines; // per plane, the line being interleaved
+};
 
 class TTiffDecoder final : public IRowDecoder {
   public:
@@ -191,8 +206,13 @@ class TTiffDecoder final : public IRowDecoder {
     }
     TSourceFile TakeFile() { return std::move(FFile); }
 
+    // Whether bands are decoded block by block, on several threads.
+    bool DecodesInBlocks() const { return FBlocks; }
+
     // Nothing the header claims is allocated before the first read.
     void DecodeRows(int First, int Count, std::uint8_t* Bgr, std::size_t Stride) override {
+        if (FBlocks)
+            return DecodeBlocks(First, Count, Bgr, Stride);
         FRow.resize(RowBytesOf(FLayout, FWidth));
         for (int Row = 0; Row < Count; ++Row)
             ConvertRow(FLayout, RowAt(First + Row), FWidth, FBackground, Bgr + Row * Stride);
@@ -288,24 +308,35 @@ class TTiffDecoder final : public IRowDecoder {
             }
     }
 
-    // What a separate plane's strip or a row of tiles holds decoded, refused past the limit.
+    // Tiles, and strips no taller than a grid band, are decoded block by block; taller strips
+    // row by row, those of separate planes a strip of every plane at a time. What is held at
+    // once is refused past the limit.
     void PlanBuffers() {
         TIFF* Tiff = FHandle->Tiff.get();
-        std::uint64_t Bytes = 0;
+        const int StripRows = int(std::min<std::uint32_t>(
+            Field<std::uint32_t>(Tiff, TIFFTAG_ROWSPERSTRIP, std::uint32_t(-1)),
+            std::uint32_t(FHeight)));
+        FBlocks = FTiled || StripRows <= MostBlockRows;
         if (FTiled) {
-            FTileWidth = int(Field<std::uint32_t>(Tiff, TIFFTAG_TILEWIDTH, 0));
-            FTileHeight = int(Field<std::uint32_t>(Tiff, TIFFTAG_TILELENGTH, 0));
-            if (FTileWidth <= 0 || FTileHeight <= 0)
+            FBlockWidth = int(Field<std::uint32_t>(Tiff, TIFFTAG_TILEWIDTH, 0));
+            FBlockHeight = int(Field<std::uint32_t>(Tiff, TIFFTAG_TILELENGTH, 0));
+            if (FBlockWidth <= 0 || FBlockHeight <= 0)
                 Fail();
-            FTilesAcross = (FWidth + FTileWidth - 1) / FTileWidth;
-            Bytes = std::uint64_t(TIFFTileSize64(Tiff)) * FTilesAcross * Planes();
-        } else if (FSeparate) {
-            FStripRows = int(std::min<std::uint32_t>(
-                Field<std::uint32_t>(Tiff, TIFFTAG_ROWSPERSTRIP, std::uint32_t(-1)),
-                std::uint32_t(FHeight)));
-            Bytes = std::uint64_t(TIFFStripSize64(Tiff)) * Planes();
+            FBlockBytes = std::uint64_t(TIFFTileSize64(Tiff));
+        } else {
+            FBlockWidth = std::max(FWidth, 1);
+            FBlockHeight = std::max(StripRows, 1);
+            FBlockBytes = std::uint64_t(TIFFStripSize64(Tiff));
         }
-        CheckDecodedWholeFits(FFile.Name, Bytes,
+        FBlocksAcross = (FWidth + FBlockWidth - 1) / FBlockWidth;
+        FBlockLineBytes = (std::size_t(FBlockWidth) * (FSeparate ? 1 : FLayout.SamplesPerPixel) *
+                               FLayout.BitsPerSample +
+                           7) /
+                          8;
+        const std::uint64_t Held = FBlocks     ? FBlockBytes * Planes() * FBlocksAcross
+                                   : FSeparate ? FBlockBytes * Planes()
+                                               : 0;
+        CheckDecodedWholeFits(FFile.Name, Held,
                               FTiled ? "A row of this TIFF's tiles" : "A strip of this TIFF",
                               "with smaller tiles or strips");
     }
@@ -313,152 +344,217 @@ class TTiffDecoder final : public IRowDecoder {
     int Planes() const { return FSeparate ? FLayout.SamplesPerPixel : 1; }
 
     const std::uint8_t* RowAt(int Row) {
-        if (FTiled)
-            return TiledRow(Row);
         if (FSeparate)
             return SeparateStripRow(Row);
-        if (TIFFReadScanline(FHandle->Tiff.get(), FRow.data(), std::uint32_t(Row), 0) < 0)
-            Fail();
+        // Most codecs cannot seek within a strip: a row further down the strip is reached by
+        // decoding the rows above it, from the strip's top when the last row read is elsewhere.
+        const int StripTop = Row / FBlockHeight * FBlockHeight;
+        int Next = FNextScanline >= StripTop && FNextScanline <= Row ? FNextScanline : StripTop;
+        for (; Next <= Row; ++Next)
+            if (TIFFReadScanline(FHandle->Tiff.get(), FRow.data(), std::uint32_t(Next), 0) < 0) {
+                FNextScanline = -1;
+                Fail();
+            }
+        FNextScanline = Next;
         return FRow.data();
     }
 
     // Row of the strip that holds it, each plane's decoded once, its samples interleaved.
     const std::uint8_t* SeparateStripRow(int Row) {
-        const int Strip = Row / FStripRows;
-        const std::size_t PlaneRowBytes = (std::size_t(FWidth) * FLayout.BitsPerSample + 7) / 8;
-        if (Strip != FHeldBlock) {
-            FHeldBlock = -1;
-            const tmsize_t StripBytes = TIFFStripSize(FHandle->Tiff.get());
-            FBlock.resize(std::size_t(StripBytes) * Planes());
+        const int Strip = Row / FBlockHeight;
+        if (Strip != FHeldStrip) {
+            FHeldStrip = -1;
+            FStrip.resize(FBlockBytes * Planes());
             const std::uint32_t StripsPerPlane = TIFFNumberOfStrips(FHandle->Tiff.get()) / Planes();
             for (int Plane = 0; Plane < Planes(); ++Plane)
-                if (TIFFReadEncodedStrip(FHandle->Tiff.get(),
-                                         std::uint32_t(Plane) * StripsPerPlane + Strip,
-                                         FBlock.data() + Plane * StripBytes, StripBytes) < 0)
+                if (TIFFReadEncodedStrip(
+                        FHandle->Tiff.get(), std::uint32_t(Plane) * StripsPerPlane + Strip,
+                        FStrip.data() + Plane * FBlockBytes, tmsize_t(FBlockBytes)) < 0)
                     Fail();
-            FHeldBlock = Strip;
+            FHeldStrip = Strip;
         }
-        const std::size_t StripBytes = FBlock.size() / Planes();
-        const std::size_t InStrip = std::size_t(Row - Strip * FStripRows) * PlaneRowBytes;
+        const std::size_t InStrip = std::size_t(Row - Strip * FBlockHeight) * FBlockLineBytes;
         for (int Plane = 0; Plane < Planes(); ++Plane)
-            FPlaneRows[Plane] = FBlock.data() + Plane * StripBytes + InStrip;
-        Interleave();
+            FPlaneRows[Plane] = FStrip.data() + Plane * FBlockBytes + InStrip;
+        Interleave(FPlaneRows, FWidth, FRow.data());
         return FRow.data();
     }
 
-    // Row of the row of tiles that holds it, decoded once, its tiles' pieces side by side.
-    const std::uint8_t* TiledRow(int Row) {
-        const int TileRow = Row / FTileHeight;
-        TIFF* Tiff = FHandle->Tiff.get();
-        const std::size_t TileBytes = std::size_t(TIFFTileSize(Tiff));
-        if (TileRow != FHeldBlock) {
-            FHeldBlock = -1;
-            FBlock.resize(TileBytes * FTilesAcross * Planes());
-            DecodeTileRow(TileRow, TileBytes);
-            FHeldBlock = TileRow;
-        }
-        const int SamplesPerPlanePixel = FSeparate ? 1 : FLayout.SamplesPerPixel;
-        const std::size_t TileRowBytes =
-            (std::size_t(FTileWidth) * SamplesPerPlanePixel * FLayout.BitsPerSample + 7) / 8;
-        const std::size_t RowInTile = std::size_t(Row - TileRow * FTileHeight) * TileRowBytes;
-        std::vector<std::uint8_t>& Target = FSeparate ? FPlaneRow : FRow;
-        const std::size_t PlaneRowBytes =
-            (std::size_t(FWidth) * SamplesPerPlanePixel * FLayout.BitsPerSample + 7) / 8;
-        Target.resize(PlaneRowBytes * Planes());
-        for (int Plane = 0; Plane < Planes(); ++Plane) {
-            std::uint8_t* Out = Target.data() + Plane * PlaneRowBytes;
-            for (int Across = 0; Across < FTilesAcross; ++Across) {
-                const std::size_t At = Across * TileRowBytes;
-                const std::size_t Bytes = std::min(TileRowBytes, PlaneRowBytes - At);
-                std::memcpy(Out + At,
-                            FBlock.data() + (Plane * FTilesAcross + Across) * TileBytes + RowInTile,
-                            Bytes);
+    // Image rows First ... First + Count - 1 into Bgr, the blocks that hold them shared out among
+    // threads, each converted straight into place. The row of blocks that reaches below the band
+    // is kept, so that the band below does not decode it again.
+    void DecodeBlocks(int First, int Count, std::uint8_t* Bgr, std::size_t Stride) {
+        if (Count <= 0 || FBlocksAcross == 0)
+            return;
+        const int End = First + Count;
+        int FromRow = First / FBlockHeight;
+        const int LastRow = (End - 1) / FBlockHeight;
+        const bool KeepLast = std::int64_t(LastRow + 1) * FBlockHeight > End && End < FHeight;
+        const std::size_t KeptBlockBytes = FBlockBytes * Planes();
+        if (std::exchange(FKeptRow, -1) == FromRow) {
+            TBlockScratch Scratch = ScratchFor(false);
+            for (int Across = 0; Across < FBlocksAcross; ++Across)
+                ConvertBlock(FKept.data() + Across * KeptBlockBytes, FromRow, Across, First, End,
+                             Bgr, Stride, Scratch);
+            if (FromRow == LastRow) {
+                FKeptRow = KeepLast ? LastRow : -1;
+                return;
             }
-            FPlaneRows[Plane] = Out;
+            ++FromRow;
         }
-        if (FSeparate)
-            Interleave();
-        return FRow.data();
+        if (KeepLast)
+            FKept.resize(KeptBlockBytes * FBlocksAcross);
+        const int Items = (LastRow - FromRow + 1) * FBlocksAcross;
+        std::atomic<int> Next = 0;
+        RunOnHandles(Items, [&](TTiffHandle& Handle) {
+            TBlockScratch Scratch = ScratchFor(true);
+            for (int Item = Next++; Item < Items; Item = Next++) {
+                const int BlockRow = FromRow + Item / FBlocksAcross, Across = Item % FBlocksAcross;
+                std::uint8_t* Block = KeepLast && BlockRow == LastRow
+                                          ? FKept.data() + Across * KeptBlockBytes
+                                          : Scratch.Block.data();
+                if (!ReadBlock(Handle, BlockRow, Across, Block)) {
+                    Next = Items; // the others stop too
+                    return false;
+                }
+                ConvertBlock(Block, BlockRow, Across, First, End, Bgr, Stride, Scratch);
+            }
+            return true;
+        });
+        if (KeepLast)
+            FKeptRow = LastRow;
     }
 
-    // Every tile of TileRow into FBlock, plane after plane, the tiles shared out among handles.
-    void DecodeTileRow(int TileRow, std::size_t TileBytes) {
-        const int Tiles = FTilesAcross * Planes();
-        const unsigned Threads = std::min<unsigned>(
-            {std::max(1u, std::thread::hardware_concurrency()), MostTileThreads, unsigned(Tiles)});
-        while (FTileHandles.size() + 1 < Threads) {
-            FTileHandles.push_back(std::make_unique<TTiffHandle>(FFile));
-            if (!FTileHandles.back()->Tiff)
+    TBlockScratch ScratchFor(bool Decoding) const {
+        TBlockScratch Scratch;
+        if (Decoding)
+            Scratch.Block.resize(FBlockBytes * Planes());
+        if (FSeparate) {
+            Scratch.Line.resize(RowBytesOf(FLayout, FBlockWidth));
+            Scratch.Lines.resize(std::size_t(Planes()));
+        }
+        return Scratch;
+    }
+
+    // Work(handle) on as many threads as Items and the blocks' memory allow, up to
+    // MostBlockThreads, each with its own handle, this thread with the main one. Work returns
+    // false when a block does not decode; the first such handle's error is the failure.
+    template <class TWork> void RunOnHandles(int Items, const TWork& Work) {
+        const std::uint64_t ByMemory = std::max<std::uint64_t>(
+            1, ThreadBlockBytes / std::max<std::uint64_t>(1, FBlockBytes * Planes()));
+        const unsigned Threads =
+            unsigned(std::min<std::uint64_t>({std::max(1u, std::thread::hardware_concurrency()),
+                                              MostBlockThreads, std::uint64_t(Items), ByMemory}));
+        while (FHelpers.size() + 1 < Threads) {
+            FHelpers.push_back(std::make_unique<TTiffHandle>(FFile));
+            if (!FHelpers.back()->Tiff)
                 Fail();
-            PrepareHandle(FTileHandles.back()->Tiff.get());
+            PrepareHandle(FHelpers.back()->Tiff.get());
         }
         std::vector<std::future<bool>> Helpers;
         for (unsigned Thread = 1; Thread < Threads; ++Thread)
-            Helpers.push_back(std::async(std::launch::async, [=, this] {
-                return DecodeTiles(FTileHandles[Thread - 1]->Tiff.get(), TileRow, TileBytes,
-                                   int(Thread), int(Threads));
-            }));
-        bool Decoded = DecodeTiles(FHandle->Tiff.get(), TileRow, TileBytes, 0, int(Threads));
+            Helpers.push_back(std::async(std::launch::async,
+                                         [&, Thread] { return Work(*FHelpers[Thread - 1]); }));
+        bool Decoded = Work(*FHandle);
         for (unsigned Thread = 1; Thread < Threads; ++Thread)
             if (!Helpers[Thread - 1].get() && Decoded) {
                 Decoded = false;
-                FHandle->Input.LastError = FTileHandles[Thread - 1]->Input.LastError;
+                FHandle->Input.LastError = FHelpers[Thread - 1]->Input.LastError;
             }
         if (!Decoded)
             Fail();
     }
 
-    // Tiles First, First + Step, ... of TileRow through Tiff; false when one does not decode.
-    bool DecodeTiles(TIFF* Tiff, int TileRow, std::size_t TileBytes, int First, int Step) {
-        for (int Index = First; Index < FTilesAcross * Planes(); Index += Step) {
-            const int Plane = Index / FTilesAcross, Across = Index % FTilesAcross;
-            const std::uint32_t Tile =
-                TIFFComputeTile(Tiff, std::uint32_t(Across * FTileWidth),
-                                std::uint32_t(TileRow * FTileHeight), 0, std::uint16_t(Plane));
-            if (TIFFReadEncodedTile(Tiff, Tile, FBlock.data() + std::size_t(Index) * TileBytes,
-                                    tmsize_t(TileBytes)) < 0)
+    // Block Across of BlockRow, plane after plane, into Block through Handle; false when it
+    // does not decode in full.
+    bool ReadBlock(TTiffHandle& Handle, int BlockRow, int Across, std::uint8_t* Block) const {
+        TIFF* Tiff = Handle.Tiff.get();
+        const auto X = std::uint32_t(Across * FBlockWidth);
+        const auto Y = std::uint32_t(BlockRow * FBlockHeight);
+        const int Lines = FTiled ? FBlockHeight : std::min(FBlockHeight, FHeight - int(Y));
+        for (int Plane = 0; Plane < Planes(); ++Plane) {
+            std::uint8_t* Out = Block + Plane * FBlockBytes;
+            const auto Sample = std::uint16_t(Plane);
+            const tmsize_t Got =
+                FTiled ? TIFFReadEncodedTile(Tiff, TIFFComputeTile(Tiff, X, Y, 0, Sample), Out,
+                                             tmsize_t(FBlockBytes))
+                       : TIFFReadEncodedStrip(Tiff, TIFFComputeStrip(Tiff, Y, Sample), Out,
+                                              tmsize_t(FBlockBytes));
+            if (Got < 0)
                 return false;
+            if (std::size_t(Got) < std::size_t(Lines) * FBlockLineBytes) {
+                Handle.Input.LastError = std::string(FTiled ? "A tile" : "A strip") +
+                                         " decodes to fewer bytes than its rows take";
+                return false;
+            }
         }
         return true;
     }
 
-    // The planes' rows in FPlaneRows into FRow, pixel by pixel.
-    void Interleave() {
+    // The rows of the block that lie in First ... End - 1 into Bgr, where image row First
+    // starts; separate planes are interleaved first.
+    void ConvertBlock(const std::uint8_t* Block, int BlockRow, int Across, int First, int End,
+                      std::uint8_t* Bgr, std::size_t Stride, TBlockScratch& Scratch) const {
+        const int X = Across * FBlockWidth;
+        const int Pixels = std::min(FBlockWidth, FWidth - X);
+        const int Top = BlockRow * FBlockHeight;
+        const int Last = std::min({End, Top + FBlockHeight, FHeight});
+        for (int Row = std::max(First, Top); Row < Last; ++Row) {
+            const std::size_t InBlock = std::size_t(Row - Top) * FBlockLineBytes;
+            const std::uint8_t* Samples = Block + InBlock;
+            if (FSeparate) {
+                for (int Plane = 0; Plane < Planes(); ++Plane)
+                    Scratch.Lines[Plane] = Block + Plane * FBlockBytes + InBlock;
+                Interleave(Scratch.Lines, Pixels, Scratch.Line.data());
+                Samples = Scratch.Line.data();
+            }
+            ConvertRow(FLayout, Samples, Pixels, FBackground,
+                       Bgr + std::size_t(Row - First) * Stride + 3 * std::size_t(X));
+        }
+    }
+
+    // Pixels of one line of every plane (PlaneLines) into Out, samples interleaved.
+    void Interleave(const std::vector<const std::uint8_t*>& PlaneLines, int Pixels,
+                    std::uint8_t* Out) const {
         const int Bits = FLayout.BitsPerSample;
         const int Samples = FLayout.SamplesPerPixel;
-        std::fill(FRow.begin(), FRow.end(), 0);
-        for (int X = 0; X < FWidth; ++X)
+        std::fill(Out, Out + RowBytesOf(FLayout, Pixels), 0);
+        for (int X = 0; X < Pixels; ++X)
             for (int Plane = 0; Plane < Samples; ++Plane) {
                 const std::size_t In = std::size_t(X) * Bits,
-                                  Out = (std::size_t(X) * Samples + Plane) * Bits;
+                                  At = (std::size_t(X) * Samples + Plane) * Bits;
                 if (Bits >= 8) {
-                    std::memcpy(&FRow[Out / 8], FPlaneRows[Plane] + In / 8, std::size_t(Bits / 8));
+                    std::memcpy(Out + At / 8, PlaneLines[Plane] + In / 8, std::size_t(Bits / 8));
                     continue;
                 }
                 const int Value =
-                    (FPlaneRows[Plane][In / 8] >> (8 - Bits - int(In % 8))) & ((1 << Bits) - 1);
-                FRow[Out / 8] |= std::uint8_t(Value << (8 - Bits - int(Out % 8)));
+                    (PlaneLines[Plane][In / 8] >> (8 - Bits - int(In % 8))) & ((1 << Bits) - 1);
+                Out[At / 8] |= std::uint8_t(Value << (8 - Bits - int(At % 8)));
             }
     }
 
     TSourceFile FFile;
     TColor FBackground;
     std::unique_ptr<TTiffHandle> FHandle;
-    std::vector<std::unique_ptr<TTiffHandle>> FTileHandles; // beside FHandle, opened as needed
+    std::vector<std::unique_ptr<TTiffHandle>> FHelpers; // beside FHandle, opened as needed
     int FWidth = 0;
     int FHeight = 0;
     TPixelLayout FLayout;
     bool FSeparate = false;
     bool FTiled = false;
-    int FStripRows = 0;
-    int FTileWidth = 0;
-    int FTileHeight = 0;
-    int FTilesAcross = 0;
-    std::vector<std::uint8_t> FRow;      // one row, samples interleaved
-    std::vector<std::uint8_t> FBlock;    // a separate strip of every plane, or a row of tiles
-    std::vector<std::uint8_t> FPlaneRow; // one row of every plane, from tiles
+    bool FBlocks = false;
+    int FBlockWidth = 0;  // a tile's, or the image's for strips
+    int FBlockHeight = 0; // a tile's, or a strip's rows
+    int FBlocksAcross = 0;
+    std::uint64_t FBlockBytes = 0;    // one plane's block, decoded
+    std::size_t FBlockLineBytes = 0;  // one line of one plane's block
+    std::vector<std::uint8_t> FRow;   // one row, samples interleaved
+    int FNextScanline = 0;            // the row libtiff reads next without seeking
+    std::vector<std::uint8_t> FStrip; // a strip of every plane, read row by row
+    int FHeldStrip = -1;
     std::vector<const std::uint8_t*> FPlaneRows; // per plane
-    int FHeldBlock = -1;
+    std::vector<std::uint8_t> FKept;             // the row of blocks below the last band
+    int FKeptRow = -1;
 };
 
 } // namespace
@@ -472,8 +568,9 @@ std::unique_ptr<IImageSource> OpenTiffSource(TSourceFile File, TColor Background
         return std::make_unique<TSourceBitmap>(std::move(Plain), *Raster);
     }
     const int Width = Decoder->Width(), Height = Decoder->Height();
+    const bool DecodeAhead = !Decoder->DecodesInBlocks();
     return std::make_unique<TDecodedSource>(
-        TDecodedImage{"tiff", Width, Height, Size, Modified, std::move(Decoder)});
+        TDecodedImage{"tiff", Width, Height, Size, Modified, std::move(Decoder), DecodeAhead});
 }
 
 } // namespace zentrova

@@ -174,6 +174,9 @@ TEST(CommandLine, TheUsageLineListsEveryOption) {
     ASSERT_TRUE(
         std::regex_search(Usage.Stderr, Line, std::regex("Usage: zentrova-cli (.*) SOURCE\n")))
         << Usage.Stderr;
+    EXPECT_NE(Usage.Stderr.find("\nSOURCE: a 24-bit BMP, a TIFF or BigTIFF, a JPEG or a PNG.\n"),
+              std::string::npos)
+        << Usage.Stderr;
     const std::string Listed = Line[1];
     const std::regex LongOption("\n  (?:-[a-z],)?(--[a-z-]+)( [A-Z/]+)?");
     int Options = 0;

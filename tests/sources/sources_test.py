@@ -117,18 +117,19 @@ def same_folders(left, right):
 class Workshop:
     """Shared inputs, made once."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, width=WIDTH, height=HEIGHT):
         self.folder = folder
-        self.rgb = pattern_rgb()
-        self.grey = pattern_grey()
+        os.makedirs(folder, exist_ok=True)
+        self.rgb = pattern_rgb(width, height)
+        self.grey = pattern_grey(width, height)
         self.ppm = self.path("base.ppm")
-        write_pnm(self.ppm, self.rgb, 3, 255)
+        write_pnm(self.ppm, self.rgb, 3, 255, width, height)
         self.oracle = self.path("base.bmp")
-        write_bmp(self.oracle, self.rgb)
+        write_bmp(self.oracle, self.rgb, width, height)
         self.pgm = self.path("grey.pgm")
-        write_pnm(self.pgm, self.grey, 1, 255)
+        write_pnm(self.pgm, self.grey, 1, 255, width, height)
         self.grey_oracle = self.path("grey.bmp")
-        write_bmp(self.grey_oracle, grey_to_rgb(self.grey))
+        write_bmp(self.grey_oracle, grey_to_rgb(self.grey), width, height)
         self.plain_tiff = self.path("plain.tif")
         run("convert", self.ppm, "-compress", "none", self.plain_tiff)
 
@@ -173,6 +174,18 @@ def same_pixels_cases(shop):
         ("grey png", pillow("g.png", ("L", shop.grey)), shop.grey_oracle),
         ("grey tiff, min-is-black", pillow("g.tif", ("L", shop.grey)), shop.grey_oracle),
         ("grey tiff, min-is-white", lambda: convert(shop, "mw.tif", shop.pgm, "-define", "tiff:photometric=min-is-white"), shop.grey_oracle),
+    ]
+
+
+def tall_cases(shop):
+    """(name, make the source): blocks that meet the grid's bands every way, in an image of
+    five bands; the rows a band leaves of a tile or strip are the next band's."""
+    return [
+        ("tall tiff, tiles of 48 rows", lambda: tiffcp(shop, "t48.tif", "-t", "-w", "64", "-l", "48", "-c", "zip")),
+        ("tall tiff, tiles of 512 rows", lambda: tiffcp(shop, "t512.tif", "-t", "-w", "512", "-l", "512", "-c", "lzw")),
+        ("tall tiff, separate planes in strips of 100 rows", lambda: tiffcp(shop, "s100.tif", "-p", "separate", "-r", "100", "-c", "zip")),
+        ("tall tiff, strips of 7 rows", lambda: tiffcp(shop, "r7.tif", "-r", "7", "-c", "lzw:2")),
+        ("tall tiff, strips of 300 rows", lambda: tiffcp(shop, "r300.tif", "-r", "300", "-c", "zip")),
     ]
 
 
@@ -398,21 +411,34 @@ def check_truncations(failures, shop):
                                segment + " is not whole")
 
 
+def check_parts(failures, shop, name, source, one, *options):
+    """Four parts cut in reverse order and gathered give the folder One."""
+    parts = shop.path("parts")
+    shutil.rmtree(parts, ignore_errors=True)
+    for part in (3, 2, 1, 0):
+        result = cut(source, parts, *options, "--part", "%d/4" % part)
+        failures.check(result.returncode == 0, name, "part %d: %s" % (part, result.stderr.strip()))
+    result = run(CLI, "--gather", "-o", parts, check=False)
+    failures.check(result.returncode == 0, name, "gather: " + result.stderr.strip())
+    failures.check(same_folders(one, parts) is None, name, "parts: %s" % same_folders(one, parts))
+
+
+def check_tall(failures, folder):
+    shop = Workshop(os.path.join(folder, "tall"), 300, 1100)
+    for name, make in tall_cases(shop):
+        if ONLY in name:
+            source = make()
+            check_pixels(failures, shop, name, source, shop.oracle, [])
+            check_parts(failures, shop, name, source, shop.path("theirs"))
+
+
 def same_as_one_run(failures, shop, name, source):
     """--pyramid --viewer in one run, stopped and resumed, and as parts gathered."""
     one = shop.path("one")
     shutil.rmtree(one, ignore_errors=True)
     result = cut(source, one, "--viewer")
     failures.check(result.returncode == 0, name, "one run: " + result.stderr.strip())
-
-    parts = shop.path("parts")
-    shutil.rmtree(parts, ignore_errors=True)
-    for part in (3, 2, 1, 0):
-        result = cut(source, parts, "--viewer", "--part", "%d/4" % part)
-        failures.check(result.returncode == 0, name, "part %d: %s" % (part, result.stderr.strip()))
-    result = run(CLI, "--gather", "-o", parts, check=False)
-    failures.check(result.returncode == 0, name, "gather: " + result.stderr.strip())
-    failures.check(same_folders(one, parts) is None, name, "parts: %s" % same_folders(one, parts))
+    check_parts(failures, shop, name, source, one, "--viewer")
 
     resumed = shop.path("resumed")
     shutil.rmtree(resumed, ignore_errors=True)
@@ -439,6 +465,7 @@ def main():
             if ONLY in name:
                 source, oracle = make()
                 check_pixels(failures, shop, name, source, oracle, options)
+        check_tall(failures, folder)
         check_refusals(failures, shop)
         check_truncations(failures, shop)
         if ONLY in "every option":
