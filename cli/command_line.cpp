@@ -72,6 +72,20 @@ void AddCutOptions(CLI::App& App, TOptions& Options) {
     App.add_flag("--viewer", Options.Viewer,
                  "Also write index.html (implies --pyramid): open it from the folder in a browser "
                  "to pan and zoom the image, offline");
+    App.add_option("--layout", Options.Layout,
+                   "How to lay the pyramid out (implies --pyramid): xyz, the padded square grid "
+                   "above (the default); dzi, Deep Zoom: NAME.dzi and NAME_files/<level>/"
+                   "<column>_<row>.jpg, NAME the source's file name without its extension; iiif, "
+                   "a static IIIF Image API 3.0 level 0 tree: info.json and "
+                   "<region>/<size>/0/default.jpg. dzi and iiif keep the image's own extent, their "
+                   "edge tiles cropped, and use no colours but for blending alpha")
+        ->type_name("LAYOUT")
+        ->check(CLI::IsMember({"xyz", "dzi", "iiif"}));
+    App.add_option("--iiif-id", Options.IiifId,
+                   "With --layout iiif: the id in info.json, the URL its folder will be served at "
+                   "(default: the folder's own file:// URL, for viewing in place; set it before "
+                   "publishing)")
+        ->type_name("URL");
 }
 
 void AddRunOptions(CLI::App& App, TOptions& Options) {
@@ -289,8 +303,12 @@ std::optional<int> ParseCommandLine(int Argc, char** Argv, TCommandLine& Command
         return UsageError(App, Error);
     Request.Source = Options.Source;
     Request.OutputFolder = Options.OutputFolder;
-    Request.Pyramid = Options.Pyramid || Options.Viewer;
+    Request.Pyramid = Options.Pyramid || Options.Viewer || !Options.Layout.empty();
     Request.Viewer = Options.Viewer;
+    ParseLayoutName(Options.Layout.empty() ? "xyz" : Options.Layout, Request.Layout);
+    Request.IiifId = Options.IiifId;
+    if (!Options.IiifId.empty() && Request.Layout != TLayoutKind::Iiif)
+        return UsageError(App, "--iiif-id needs --layout iiif");
     Request.Resume = Options.Resume;
     Request.Threads = Options.Threads;
     if (Options.Resume && Options.OutputFolder.empty())

@@ -20,6 +20,8 @@ struct TOptions {
     bool Stats = false;
     bool Pyramid = false;
     bool Viewer = false;
+    std::string Layout; // "xyz", "dzi", "iiif"; empty: not given
+    std::string IiifId;
     bool Resume = false;
     std::string PartText; // "K/N" or "auto/N"
     bool Gather = false;

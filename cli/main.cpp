@@ -83,6 +83,10 @@ void TellHowToFinish(const std::string& Program, const std::string& RunFolder,
         Line += " --viewer";
     else if (Options.Pyramid)
         Line += " --pyramid";
+    if (!Options.Layout.empty())
+        Line += " --layout " + Options.Layout;
+    if (!Options.IiifId.empty())
+        Line += " --iiif-id " + ShellQuoted(Options.IiifId);
     Line += " --empty-color " + ShellQuoted(Options.EmptyColorText) + " --border-color " +
             ShellQuoted(Options.BorderColorText) + " -- " +
             ShellQuoted(AbsolutePath(Options.Source));
@@ -112,10 +116,18 @@ int ReportFailure(const TRunOutcome& Outcome, const std::string& Verb, const std
     return ExitFailure;
 }
 
-// The line after the completion message of a run with a pyramid.
+// The line after the completion message of a run with a pyramid: the layout written, and where
+// a viewer opens it.
 void PrintPyramidLine(const TRunDone& Done) {
-    std::cout << "Pyramid: levels 0 to " << Done.Pyramid->TopLevel << ", " << Done.Pyramid->Segments
-              << " segments";
+    if (Done.Layout == TLayoutKind::Dzi)
+        std::cout << "Deep Zoom pyramid (dzi): " << Done.LayoutFiles << " tiles; "
+                  << Done.LayoutEntry;
+    else if (Done.Layout == TLayoutKind::Iiif)
+        std::cout << "IIIF level 0 pyramid (iiif): " << Done.LayoutFiles << " images; "
+                  << Done.LayoutEntry;
+    else
+        std::cout << "Pyramid: levels 0 to " << Done.Pyramid->TopLevel << ", "
+                  << Done.Pyramid->Segments << " segments";
     if (Done.ViewerPage)
         std::cout << "; viewer " << Done.Pyramid->Folder << "/index.html";
     std::cout << std::endl;

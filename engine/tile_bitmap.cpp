@@ -35,40 +35,41 @@ void PaintPixels(std::uint8_t* Row, int First, int Count, TColor Color) {
 
 } // namespace
 
-TTileBitmap::TTileBitmap(int Size) : FSize(Size) {
-    if (Size < 1)
+TTileBitmap::TTileBitmap(int Width, int Height) : FWidth(Width), FHeight(Height) {
+    if (Width < 1 || Height < 1)
         throw std::invalid_argument("tile size must be positive");
-    FRowStride = ((24 * std::size_t(Size) + 31) / 32) * 4;
-    const std::size_t Bytes = FRowStride * std::size_t(Size);
+    FRowStride = ((24 * std::size_t(Width) + 31) / 32) * 4;
+    const std::size_t Bytes = FRowStride * std::size_t(Height);
     FPixels = AllocatePixels(Bytes);
     std::memset(FPixels.get(), 0xFF, Bytes);
     FContentStamp = NextContentStamp();
 }
 
 TTileBitmap::TTileBitmap(const TTileBitmap& Other)
-    : FSize(Other.FSize), FRowStride(Other.FRowStride),
-      FPixels(AllocatePixels(Other.FRowStride * std::size_t(Other.FSize))),
+    : FWidth(Other.FWidth), FHeight(Other.FHeight), FRowStride(Other.FRowStride),
+      FPixels(AllocatePixels(Other.FRowStride * std::size_t(Other.FHeight))),
       FContentStamp(Other.ContentStamp()) {
-    std::memcpy(FPixels.get(), Other.FPixels.get(), FRowStride * std::size_t(FSize));
+    std::memcpy(FPixels.get(), Other.FPixels.get(), FRowStride * std::size_t(FHeight));
 }
 
 TTileBitmap& TTileBitmap::operator=(const TTileBitmap& Other) {
     if (this == &Other)
         return *this;
-    if (FSize != Other.FSize) {
-        FPixels = AllocatePixels(Other.FRowStride * std::size_t(Other.FSize));
-        FSize = Other.FSize;
+    if (FWidth != Other.FWidth || FHeight != Other.FHeight) {
+        FPixels = AllocatePixels(Other.FRowStride * std::size_t(Other.FHeight));
+        FWidth = Other.FWidth;
+        FHeight = Other.FHeight;
         FRowStride = Other.FRowStride;
     }
-    std::memcpy(FPixels.get(), Other.FPixels.get(), FRowStride * std::size_t(FSize));
+    std::memcpy(FPixels.get(), Other.FPixels.get(), FRowStride * std::size_t(FHeight));
     FContentStamp = Other.ContentStamp();
     FChanged = false;
     return *this;
 }
 
 void TTileBitmap::Clear(TColor EmptyColor, TColor BorderColor) {
-    const int W = FSize;
-    const int H = FSize;
+    const int W = FWidth;
+    const int H = FHeight;
     std::uint8_t* Top = FPixels.get();
     PaintPixels(Top, 0, W, BorderColor);
     if (H > 1)
@@ -85,7 +86,7 @@ void TTileBitmap::Clear(TColor EmptyColor, TColor BorderColor) {
 }
 
 void TTileBitmap::CheckRow(int Row) const {
-    if (Row < 0 || Row >= FSize)
+    if (Row < 0 || Row >= FHeight)
         throw EInvalidGraphicOperation("Scan line index out of range");
 }
 

@@ -1,9 +1,9 @@
-// TTileBitmap: one square segment of Size x Size pixels being assembled, 3 bytes per pixel in
-// the order blue, green, red, row 0 at the top. A new tile is all 0xFF (white, no frame);
-// Clear paints a one-pixel BorderColor frame around an EmptyColor interior. Rows are reached
-// only through ScanLine. Every change (Clear, or a writable ScanLine) gives the tile a new
-// ContentStamp, unique in the process, so a sink can tell an unchanged tile from a changed one.
-// A tile belongs to one thread at a time; it takes no lock.
+// TTileBitmap: one segment of Width x Height pixels being assembled, square unless it is the
+// cropped edge of a layout, 3 bytes per pixel in the order blue, green, red, row 0 at the top. A
+// new tile is all 0xFF (white, no frame); Clear paints a one-pixel BorderColor frame around an
+// EmptyColor interior. Rows are reached only through ScanLine. Every change (Clear, or a writable
+// ScanLine) gives the tile a new ContentStamp, unique in the process, so a sink can tell an
+// unchanged tile from a changed one. A tile belongs to one thread at a time; it takes no lock.
 #pragma once
 
 #include "color.h"
@@ -17,12 +17,13 @@ namespace zentrova {
 class TTileBitmap {
   public:
     // Fails with EOutOfResources when the pixel store cannot be had.
-    explicit TTileBitmap(int Size);
+    explicit TTileBitmap(int Size) : TTileBitmap(Size, Size) {}
+    TTileBitmap(int Width, int Height);
     TTileBitmap(const TTileBitmap& Other);
     TTileBitmap& operator=(const TTileBitmap& Other);
 
-    int Width() const { return FSize; }
-    int Height() const { return FSize; }
+    int Width() const { return FWidth; }
+    int Height() const { return FHeight; }
     // Bytes from one row to the next: 3 x Width rounded up to a multiple of 4.
     std::size_t RowStride() const { return FRowStride; }
 
@@ -39,7 +40,8 @@ class TTileBitmap {
     void CheckRow(int Row) const;
     void Touch();
 
-    int FSize;
+    int FWidth;
+    int FHeight;
     std::size_t FRowStride;
     std::unique_ptr<std::uint8_t[]> FPixels;
     // A write only marks the tile changed; the new stamp is drawn when asked for, since the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -12,6 +13,60 @@
 #include <string>
 
 namespace zentrova {
+
+TImageExtent TImageExtent::Halved(int Times) const {
+    const auto Side = [Times](int Extent) {
+        return int((std::int64_t(Extent) + (std::int64_t(1) << Times) - 1) >> Times);
+    };
+    return {Side(Width), Side(Height)};
+}
+
+namespace {
+
+// Target pixel (X, Y) of Source halved: the rounded-half-up mean of the pixels of its 2 x 2 block
+// that lie within Source's first ValidWidth x ValidHeight.
+void AverageBlockWithin(const TTileBitmap& Source, int ValidWidth, int ValidHeight, int X, int Y,
+                        std::uint8_t* Target) {
+    const int Columns = std::min(2, ValidWidth - 2 * X), Rows = std::min(2, ValidHeight - 2 * Y);
+    const int Count = Columns * Rows;
+    for (int Channel = 0; Channel < 3; ++Channel) {
+        int Sum = 0;
+        for (int Row = 0; Row < Rows; ++Row)
+            for (int Column = 0; Column < Columns; ++Column)
+                Sum += Source.ScanLine(2 * Y + Row)[3 * (2 * X + Column) + Channel];
+        Target[Channel] = std::uint8_t((Sum + Count / 2) / Count);
+    }
+}
+
+// After HalveTile: the target pixels whose blocks reach past Source's first ValidWidth x
+// ValidHeight pixels (an odd extent ending within it) average only the pixels within.
+void AverageEdgesWithin(const TTileBitmap& Source, int ValidWidth, int ValidHeight,
+                        std::uint8_t* Target, std::size_t Stride) {
+    const int Size = Source.Width();
+    if (ValidWidth <= 0 || ValidHeight <= 0)
+        return;
+    const int Columns = std::min(Size, ValidWidth), Rows = std::min(Size, ValidHeight);
+    if (Columns % 2 == 1)
+        for (int Y = 0; Y < (Rows + 1) / 2; ++Y)
+            AverageBlockWithin(Source, Columns, Rows, Columns / 2, Y,
+                               Target + Y * Stride + 3 * (Columns / 2));
+    if (Rows % 2 == 1)
+        for (int X = 0; X < (Columns + 1) / 2; ++X)
+            AverageBlockWithin(Source, Columns, Rows, X, Rows / 2,
+                               Target + (Rows / 2) * Stride + 3 * X);
+}
+
+} // namespace
+
+TTileBitmap HalveWithin(const TTileBitmap& Source) {
+    TTileBitmap Target((Source.Width() + 1) / 2, (Source.Height() + 1) / 2);
+    for (int Y = 0; Y < Target.Height(); ++Y) {
+        std::uint8_t* Row = Target.ScanLine(Y);
+        for (int X = 0; X < Target.Width(); ++X)
+            AverageBlockWithin(Source, Source.Width(), Source.Height(), X, Y, Row + 3 * X);
+    }
+    return Target;
+}
 
 // One level below the top: the halved top halves of its current tile row, and the tile being
 // completed, into whose lower half the bottom inputs are halved straight away. Each quarter
@@ -25,10 +80,11 @@ class TPyramidBuilder::TLevel {
         return std::size_t(Columns) * std::size_t(TileSize / 2) * 3 * std::size_t(TileSize);
     }
 
-    // TopHalves: TopHalvesSize bytes of the builder's memory.
-    TLevel(int TileSize, int Level, int Columns, std::uint8_t* TopHalves)
+    // TopHalves: TopHalvesSize bytes of the builder's memory. InputExtent: the image's extent
+    // at the level above, whose pixels alone are averaged.
+    TLevel(int TileSize, int Level, int Columns, std::uint8_t* TopHalves, TImageExtent InputExtent)
         : FLevel(Level), FHalf(TileSize / 2), FRowBytes(3 * std::size_t(TileSize)),
-          FTopHalves(TopHalves, TopHalvesSize(TileSize, Columns)),
+          FInputExtent(InputExtent), FTopHalves(TopHalves, TopHalvesSize(TileSize, Columns)),
           FTopStamps(std::size_t(Columns) * 2, 0), FTile(TileSize) {}
 
     int Level() const { return FLevel; }
@@ -48,16 +104,22 @@ class TPyramidBuilder::TLevel {
         const std::size_t X = Column / 2;
         const int Right = Column % 2;
         const std::uint64_t Stamp = Input.ContentStamp();
+        const int Size = 2 * FHalf;
+        const int ValidWidth = int(std::min<std::int64_t>(Size, std::int64_t(FInputExtent.Width) -
+                                                                    std::int64_t(Column) * Size));
+        const int ValidHeight = int(std::min<std::int64_t>(Size, std::int64_t(FInputExtent.Height) -
+                                                                     std::int64_t(Row) * Size));
         if (Row % 2 == 0) {
             if (FTopStamps[2 * X + Right] != Stamp)
                 Halve(Input, Stamp, FTopStamps[2 * X + Right],
-                      FTopHalves.data() + X * FHalf * FRowBytes + Right * FRowBytes / 2, FRowBytes);
+                      FTopHalves.data() + X * FHalf * FRowBytes + Right * FRowBytes / 2, FRowBytes,
+                      ValidWidth, ValidHeight);
             return nullptr;
         }
         // Only a write changes the tile's stamp: its ScanLine is asked for only to write.
         if (FBottomStamps[Right] != Stamp)
             Halve(Input, Stamp, FBottomStamps[Right], FTile.ScanLine(FHalf) + Right * FRowBytes / 2,
-                  FTile.RowStride());
+                  FTile.RowStride(), ValidWidth, ValidHeight);
         if (!Right)
             return nullptr;
         const std::array<std::uint64_t, 2> Top{FTopStamps[2 * X], FTopStamps[2 * X + 1]};
@@ -71,17 +133,22 @@ class TPyramidBuilder::TLevel {
     }
 
   private:
-    // Halves Input into Slot, rows Stride bytes apart; the slot holds nothing known meanwhile.
+    // Halves Input, of which ValidWidth x ValidHeight pixels lie in the image, into Slot, rows
+    // Stride bytes apart; the slot holds nothing known meanwhile. An input seen again has the
+    // same valid pixels: only blank inputs, wholly past the image, repeat.
     static void Halve(const TTileBitmap& Input, std::uint64_t Stamp, std::uint64_t& SlotStamp,
-                      std::uint8_t* Slot, std::size_t Stride) {
+                      std::uint8_t* Slot, std::size_t Stride, int ValidWidth, int ValidHeight) {
         SlotStamp = 0;
         HalveTile(Input, Slot, Stride);
+        if (ValidWidth < Input.Width() || ValidHeight < Input.Height())
+            AverageEdgesWithin(Input, ValidWidth, ValidHeight, Slot, Stride);
         SlotStamp = Stamp;
     }
 
     int FLevel;
     int FHalf;
     std::size_t FRowBytes;
+    TImageExtent FInputExtent;
     std::span<std::uint8_t> FTopHalves;    // per column, FHalf rows of FRowBytes
     std::vector<std::uint64_t> FTopStamps; // per column, left and right quarter
     TTileBitmap FTile;
@@ -90,7 +157,7 @@ class TPyramidBuilder::TLevel {
 };
 
 TPyramidBuilder::TPyramidBuilder(int TileSize, int TopLevel, int LowestLevel, int Columns,
-                                 TEmit Emit)
+                                 TEmit Emit, std::optional<TImageExtent> Extent)
     : FTopLevel(TopLevel), FColumns(Columns), FEmit(std::move(Emit)) {
     const int Depth = TopLevel - LowestLevel;
     if (TileSize < 2 || TileSize % 2 != 0 || LowestLevel < 0 || Depth < 0 || Depth > 30 ||
@@ -104,7 +171,12 @@ TPyramidBuilder::TPyramidBuilder(int TileSize, int TopLevel, int LowestLevel, in
     std::uint8_t* Halves = FHalves.Data();
     for (int Level = TopLevel - 1; Level >= LowestLevel; --Level) {
         const int LevelColumns = Columns >> (TopLevel - Level);
-        FLevels.push_back(std::make_unique<TLevel>(TileSize, Level, LevelColumns, Halves));
+        // Without an extent every input pixel counts: an extent past any tile's.
+        const TImageExtent InputExtent =
+            Extent ? Extent->Halved(TopLevel - Level - 1)
+                   : TImageExtent{std::numeric_limits<int>::max(), std::numeric_limits<int>::max()};
+        FLevels.push_back(
+            std::make_unique<TLevel>(TileSize, Level, LevelColumns, Halves, InputExtent));
         Halves += TLevel::TopHalvesSize(TileSize, LevelColumns);
     }
 }

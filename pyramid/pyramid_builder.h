@@ -11,6 +11,11 @@
 // bytes in all, never the image. A lower-level tile whose four inputs carry the same
 // ContentStamps as the level's previous tile is handed over again untouched, so a sink can
 // reuse its encoding. A tile passed to Emit is valid only during the call. One thread.
+//
+// Given the image's extent, the builder makes the levels of a layout that crops its tiles to
+// the image: level z holds the image halved (TopLevel - z) times, each side rounded up, and a
+// pixel whose 2 x 2 inputs reach past the image's edge averages only those within it, two or one,
+// rounded half up. The pixels past the edge are then of no meaning.
 #pragma once
 
 #include "large_buffer.h"
@@ -20,10 +25,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 namespace zentrova {
+
+// An image's width and height in pixels.
+struct TImageExtent {
+    int Width = 0;
+    int Height = 0;
+    // The extent halved Times times, each side rounded up.
+    TImageExtent Halved(int Times) const;
+};
 
 // A builder's saved state as pieces of its own memory, in order.
 using TPyramidState = std::vector<std::span<const std::uint8_t>>;
@@ -34,7 +48,8 @@ class TPyramidBuilder {
 
     // Columns: the top level's grid width, a multiple of 2^(TopLevel - LowestLevel). Fails with
     // std::invalid_argument for sizes that do not make such a pyramid.
-    TPyramidBuilder(int TileSize, int TopLevel, int LowestLevel, int Columns, TEmit Emit);
+    TPyramidBuilder(int TileSize, int TopLevel, int LowestLevel, int Columns, TEmit Emit,
+                    std::optional<TImageExtent> Extent = std::nullopt);
     ~TPyramidBuilder();
     TPyramidBuilder(const TPyramidBuilder&) = delete;
     TPyramidBuilder& operator=(const TPyramidBuilder&) = delete;
@@ -75,5 +90,9 @@ class TPyramidBuilder {
 void HalveTile(const TTileBitmap& Source, std::uint8_t* Target, std::size_t TargetStride);
 // The same bytes with SSE2 alone, as on processors without AVX2.
 void HalveTilePortable(const TTileBitmap& Source, std::uint8_t* Target, std::size_t TargetStride);
+
+// Source's pixels halved to ceil(Width / 2) x ceil(Height / 2): each the rounded-half-up mean of
+// the pixels of its 2 x 2 block that lie in Source, four, two or one.
+TTileBitmap HalveWithin(const TTileBitmap& Source);
 
 } // namespace zentrova

@@ -35,7 +35,8 @@ void TPyramidSink::CreateBuilder(int TileSize) {
             ++FSummary.Segments;
             if (Level == FOptions.LowestLevel && FOptions.OnLowestLevelTile)
                 FOptions.OnLowestLevelTile(Segment, {Level, Column, Row});
-        });
+        },
+        FOptions.Extent);
     if (FOptions.Start) {
         FBuilder->RestoreState(FOptions.Start->Row, FOptions.Start->State);
         FSummary.Segments = SegmentsBefore(FOptions.Start->Row);

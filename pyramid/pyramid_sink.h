@@ -54,6 +54,9 @@ struct TPyramidSinkOptions {
     int BandFirstRow = 0;
     int BandEndRow = -1; // negative: the grid's last row
     int LowestLevel = 0;
+    // The image's extent, for a layout that crops its tiles to it: the lower levels then average
+    // the image's pixels alone (TPyramidBuilder).
+    std::optional<TImageExtent> Extent;
     // Receives every tile of LowestLevel as it goes to the inner sink, valid during the call.
     std::function<void(const TTileBitmap& Tile, const TGridCell& Cell)> OnLowestLevelTile;
 };

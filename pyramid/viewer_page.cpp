@@ -1,6 +1,7 @@
 #include "viewer_page.h"
 
 #include "division_pass.h"
+#include "json_text.h"
 #include "segment_file.h"
 #include "web_assets.h"
 
@@ -38,89 +39,33 @@ std::string HtmlEscaped(const std::string& Text) {
     return Out;
 }
 
-// A JSON string; '<', '>' and '&' as escapes too, so no "</script>" can end the element.
-std::string ScriptString(const std::string& Text) {
-    std::string Out = "\"";
-    for (const char C : Text) {
-        const auto Byte = static_cast<unsigned char>(C);
-        if (C == '"' || C == '\\') {
-            Out += '\\';
-            Out += C;
-        } else if (Byte < 0x20 || C == '<' || C == '>' || C == '&') {
-            char Escape[8];
-            std::snprintf(Escape, sizeof Escape, "\\u%04x", Byte);
-            Out += Escape;
-        } else {
-            Out += C;
-        }
-    }
-    return Out + "\"";
-}
-
-// The byte after a lead byte must lie in Low ... High; Length counts the whole sequence, 0 for a
-// byte that starts none (Unicode's table of well-formed UTF-8 byte sequences).
-struct TUtf8Lead {
-    std::size_t Length;
-    unsigned char Low, High;
-};
-
-TUtf8Lead Utf8LeadOf(unsigned char Byte) {
-    if (Byte < 0x80)
-        return {1, 0, 0};
-    if (Byte >= 0xC2 && Byte <= 0xDF)
-        return {2, 0x80, 0xBF};
-    if (Byte == 0xE0)
-        return {3, 0xA0, 0xBF};
-    if (Byte == 0xED) // no surrogates
-        return {3, 0x80, 0x9F};
-    if (Byte >= 0xE1 && Byte <= 0xEF)
-        return {3, 0x80, 0xBF};
-    if (Byte == 0xF0)
-        return {4, 0x90, 0xBF};
-    if (Byte >= 0xF1 && Byte <= 0xF3)
-        return {4, 0x80, 0xBF};
-    if (Byte == 0xF4) // nothing above U+10FFFF
-        return {4, 0x80, 0x8F};
-    return {0, 0, 0};
-}
-
-// Text as valid UTF-8: a file name is any bytes, the page is UTF-8. Each maximal part of a
-// sequence that is not UTF-8 becomes one U+FFFD, as browsers decode it.
-std::string ValidUtf8(const std::string& Text) {
-    std::string Out;
-    for (std::size_t At = 0; At < Text.size();) {
-        const TUtf8Lead Lead = Utf8LeadOf(static_cast<unsigned char>(Text[At]));
-        std::size_t Fitting = 1;
-        for (; Fitting < Lead.Length && At + Fitting < Text.size(); ++Fitting) {
-            const auto Byte = static_cast<unsigned char>(Text[At + Fitting]);
-            const unsigned char Low = Fitting == 1 ? Lead.Low : 0x80;
-            const unsigned char High = Fitting == 1 ? Lead.High : 0xBF;
-            if (Byte < Low || Byte > High)
-                break;
-        }
-        if (Fitting == Lead.Length)
-            Out.append(Text, At, Fitting);
-        else
-            Out += "\xEF\xBF\xBD";
-        At += Fitting;
-    }
-    return Out;
-}
-
 void ReplaceAll(std::string& Text, const std::string& Token, const std::string& Value) {
     for (std::size_t At = Text.find(Token); At != std::string::npos;
          At = Text.find(Token, At + Value.size()))
         Text.replace(At, Token.size(), Value);
 }
 
+// The layout's part of the page's image object: its name, and what its tile source needs.
+std::string LayoutScript(const TViewerImage& Image) {
+    if (!Image.Layout)
+        return ", \"layout\": \"xyz\"";
+    const TTileLayout& Layout = *Image.Layout;
+    std::string Script = ", \"layout\": \"" + std::string(LayoutName(Layout.Kind())) + "\"";
+    if (Layout.Kind() == TLayoutKind::Dzi) {
+        const std::string Entry = Layout.EntryFile();
+        return Script + ", \"dziName\": " + JsonString(Entry.substr(0, Entry.size() - 4));
+    }
+    // Tiles named relative to the page, which lies beside info.json.
+    return Script + ", \"iiif\": " + Layout.IiifInfo(".");
+}
+
 } // namespace
 
 std::string ViewerImageScript(const TViewerImage& Image) {
-    return "{\"name\": " + ScriptString(ValidUtf8(Image.Name)) +
-           ", \"width\": " + std::to_string(Image.Width) +
+    return "{\"name\": " + JsonString(Image.Name) + ", \"width\": " + std::to_string(Image.Width) +
            ", \"height\": " + std::to_string(Image.Height) +
            ", \"topLevel\": " + std::to_string(Image.TopLevel) +
-           ", \"tileSize\": " + std::to_string(Image.TileSize) + "}";
+           ", \"tileSize\": " + std::to_string(Image.TileSize) + LayoutScript(Image) + "}";
 }
 
 void WriteViewerPage(const std::string& Folder, const TViewerImage& Image) {

@@ -3,9 +3,14 @@
 // embedded in the program. Opened from the folder (file://) the page loads nothing from
 // elsewhere. It names the source and shows the image alone, centred, never the grid's padding.
 // Each file is written whole (segment_file.h), index.html last, so the page appears only once
-// what it loads is there. Fails as WriteSegmentFile does (EFCreateError, EFWriteError).
+// what it loads is there. A Deep Zoom or IIIF pyramid is opened through the library's tile
+// source for it, its description passed inline: browsers refuse a page from file:// the
+// .dzi or info.json beside it. Fails as WriteSegmentFile does (EFCreateError, EFWriteError).
 #pragma once
 
+#include "tile_layout.h"
+
+#include <optional>
 #include <string>
 
 namespace zentrova {
@@ -16,6 +21,8 @@ struct TViewerImage {
     int Height = 0;
     int TopLevel = 0; // the pyramid's levels are 0 ... TopLevel
     int TileSize = 256;
+    // A layout that crops (dzi, iiif), whose own tiles the page opens; none: the xyz grid's.
+    std::optional<TTileLayout> Layout = std::nullopt;
 };
 
 void WriteViewerPage(const std::string& Folder, const TViewerImage& Image);

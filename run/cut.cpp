@@ -1,11 +1,13 @@
 #include "cut.h"
 
 #include "errors.h"
+#include "layout_sink.h"
 #include "leftover_segments.h"
 #include "output_folder.h"
 #include "part_rows.h"
 #include "part_run.h"
 #include "resumed_run.h"
+#include "segment_file.h"
 #include "viewer_page.h"
 #include "whole_run.h"
 
@@ -65,6 +67,24 @@ TViewerImage ViewerImageOf(const TCutPlan& Plan, int TopLevel) {
 
 } // namespace
 
+TTileLayout LayoutOf(const TRunRecord& Record, const std::string& Folder) {
+    TLayoutKind Kind = TLayoutKind::Xyz;
+    ParseLayoutName(Record.Layout, Kind);
+    const std::filesystem::path Source(Record.Source);
+    return TTileLayout(Kind, {std::max(Record.Width, 0), std::abs(Record.StoredHeight)},
+                       Record.SizePower(), Record.SegmentSize, Source.stem().string(),
+                       Record.IiifId.empty() && !Folder.empty() ? FileUrlOf(Folder)
+                                                                : Record.IiifId);
+}
+
+void WriteLayoutEntry(const TTileLayout& Layout, const std::string& Folder) {
+    const std::string Text = Layout.EntryText();
+    WriteSegmentFile(Folder + "/" + Layout.EntryFile(),
+                     reinterpret_cast<const std::uint8_t*>(Text.data()), Text.size());
+}
+
+namespace {} // namespace
+
 TCutPlan PlanCut(const TRunRequest& Request) {
     if (Request.Resume)
         return PlanResumedRun(Request);
@@ -74,7 +94,8 @@ TCutPlan PlanCut(const TRunRequest& Request) {
 TRunRecord RecordOfRequest(const TRunRequest& Request) {
     TRunRecord Record = TRunRecord::Of(
         Request.Source,
-        {RunSegmentSize, Request.EmptyColor, Request.BorderColor, Request.Pyramid, Request.Viewer},
+        {RunSegmentSize, Request.EmptyColor, Request.BorderColor, Request.Pyramid, Request.Viewer,
+         LayoutName(Request.Layout), Request.IiifId},
         ZENTROVA_VERSION, Request.Parts > 0 ? TSourceLock::Shared : TSourceLock::Exclusive);
     Record.Part = Request.Part;
     Record.Parts = Request.Parts;
@@ -205,13 +226,33 @@ std::unique_ptr<ISegmentSink> TCut::CreateSink() {
             PartRows().AddTile(Tile, Cell.Column);
         };
     }
-    // The page is written once every segment is on disk, before the completion message.
+    std::unique_ptr<ISegmentSink> Inner = std::move(Writer);
+    TLayoutSink* Layout = nullptr;
+    if (FPlan.Record && FPlan.Request.Layout != TLayoutKind::Xyz) {
+        const TRunRecord& Record = *FPlan.Record;
+        Options.Extent = TImageExtent{std::max(Record.Width, 0), std::abs(Record.StoredHeight)};
+        auto Sink = std::make_unique<TLayoutSink>(std::move(Inner), LayoutOf(Record, ""));
+        Layout = Sink.get();
+        Inner = std::move(Sink);
+    }
+    // The page and the layout's entry file are written once every segment is on disk, before
+    // the completion message.
     return std::make_unique<TPyramidSink>(
-        std::move(Writer),
-        [this](const TPyramidSummary& Done) {
+        std::move(Inner),
+        [this, Layout](const TPyramidSummary& Done) {
             FPyramid = Done;
-            if (FPlan.Request.Viewer && !FPlan.IsPart())
-                WriteViewerPage(Done.Folder, ViewerImageOf(FPlan, Done.TopLevel));
+            if (Layout)
+                FLayoutFiles = Layout->Files();
+            if (FPlan.IsPart())
+                return;
+            TViewerImage Page = ViewerImageOf(FPlan, Done.TopLevel);
+            if (Layout) {
+                const TTileLayout Tiles = LayoutOf(*FPlan.Record, Done.Folder);
+                WriteLayoutEntry(Tiles, Done.Folder);
+                Page.Layout = Tiles;
+            }
+            if (FPlan.Request.Viewer)
+                WriteViewerPage(Done.Folder, Page);
         },
         std::move(Options));
 }
@@ -265,6 +306,11 @@ TRunDone TCut::Done(int Side) const {
     Done.Band = FPlan.Band;
     Done.Pyramid = FPyramid;
     Done.ViewerPage = FPyramid && FPlan.Request.Viewer && !FPlan.IsPart();
+    Done.Layout = FPlan.Request.Layout;
+    Done.LayoutFiles = FLayoutFiles;
+    if (FPyramid && FPlan.Record && Done.Layout != TLayoutKind::Xyz && !FPlan.IsPart())
+        Done.LayoutEntry =
+            FPyramid->Folder + "/" + LayoutOf(*FPlan.Record, FPyramid->Folder).EntryFile();
     Done.Segments = FPyramid ? FPyramid->Segments : std::uint64_t(Side) * Side;
     Done.EncodedTiles = FEncoded;
     return Done;

@@ -248,8 +248,9 @@ TGathered CheckParts(const std::string& Folder,
     TRunRecord Now;
     try {
         const TRunRecord& R = Gathered.Record;
-        Now = AsPart(TRunRecord::Of(R.Source, {R.SegmentSize, 0, 0, R.Pyramid, R.Viewer}, Version,
-                                    TSourceLock::Shared),
+        Now = AsPart(TRunRecord::Of(R.Source,
+                                    {R.SegmentSize, 0, 0, R.Pyramid, R.Viewer, R.Layout, R.IiifId},
+                                    Version, TSourceLock::Shared),
                      0, Parts);
         Now.EmptyColor = R.EmptyColor;
         Now.BorderColor = R.BorderColor;

@@ -11,7 +11,7 @@ TRunRecord TGatherRun::Wanted(const TRunRecord& Recorded) const {
     TRunRecord Record = Recorded;
     if (!FRequest.Source.empty()) {
         const TRunRecord Given =
-            TRunRecord::Of(FRequest.Source, {Recorded.SegmentSize, 0, 0, false, false},
+            TRunRecord::Of(FRequest.Source, {Recorded.SegmentSize, 0, 0, false, false, "xyz", ""},
                            ZENTROVA_VERSION, TSourceLock::Shared);
         Record.Version = Given.Version;
         Record.Source = Given.Source;

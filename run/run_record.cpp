@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "image_source.h"
 #include "segment_file.h"
+#include "tile_layout.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -119,8 +120,10 @@ TRunRecord TRunRecord::Of(const std::string& Source, const TRunOptions& Options,
     Record.SourceModified = Image->ModifiedNanoseconds();
     Record.SegmentSize = Options.SegmentSize;
     Record.EmptyColor = ColorText(Options.EmptyColor);
-    Record.BorderColor = ColorText(Options.BorderColor);
-    Record.Pyramid = Options.Pyramid || Options.Viewer;
+    Record.Layout = Options.Layout;
+    Record.IiifId = Options.IiifId;
+    Record.BorderColor = Record.Layout == "xyz" ? ColorText(Options.BorderColor) : "";
+    Record.Pyramid = Options.Pyramid || Options.Viewer || Record.Layout != "xyz";
     Record.Viewer = Options.Viewer;
     return Record;
 }
@@ -147,10 +150,16 @@ std::string TRunRecord::Text() const {
          << "height " << StoredHeight << "\n"
          << "pixel-offset " << PixelOffset << "\n"
          << "segment-size " << SegmentSize << "\n"
-         << "empty-color " << EmptyColor << "\n"
-         << "border-color " << BorderColor << "\n"
-         << "pyramid " << Pyramid << "\n"
+         << "empty-color " << EmptyColor << "\n";
+    if (!BorderColor.empty())
+        Text << "border-color " << BorderColor << "\n";
+    Text << "pyramid " << Pyramid << "\n"
          << "viewer " << Viewer << "\n";
+    // A pyramid in the layout every earlier version wrote keeps the record it had.
+    if (Layout != "xyz")
+        Text << "layout " << Escaped(Layout) << "\n";
+    if (!IiifId.empty())
+        Text << "iiif-id " << Escaped(IiifId) << "\n";
     if (Parts > 0)
         Text << "part " << Part << "\n"
              << "parts " << Parts << "\n";
@@ -214,9 +223,17 @@ TRunRecord TRunRecord::Parse(const std::string& Contents, const std::string& Whe
     Number("pixel-offset", Record.PixelOffset);
     Number("segment-size", Record.SegmentSize);
     Text("empty-color", Record.EmptyColor);
-    Text("border-color", Record.BorderColor);
     Number("pyramid", Record.Pyramid);
     Number("viewer", Record.Viewer);
+    if (Values.count("layout"))
+        Text("layout", Record.Layout);
+    if (Values.count("iiif-id"))
+        Text("iiif-id", Record.IiifId);
+    if (Record.Layout == "xyz")
+        Text("border-color", Record.BorderColor);
+    TLayoutKind Kind;
+    if (!ParseLayoutName(Record.Layout, Kind))
+        throw NotARecord(Where, "is damaged: its layout is none this program writes");
     if (Values.count("parts")) {
         Number("part", Record.Part);
         Number("parts", Record.Parts);
@@ -252,6 +269,14 @@ std::string TRunRecord::DifferenceFrom(const TRunRecord& Wanted) const {
     if (Viewer != Wanted.Viewer)
         return "--viewer differs: the run had it " + YesNo(Viewer) + ", this command has it " +
                YesNo(Wanted.Viewer);
+    if (Layout != Wanted.Layout)
+        return "--layout differs: the run wrote " + Layout + ", this command writes " +
+               Wanted.Layout;
+    if (IiifId != Wanted.IiifId)
+        return "--iiif-id differs: the run had " +
+               (IiifId.empty() ? std::string("none") : "\"" + IiifId + "\"") +
+               ", this command has " +
+               (Wanted.IiifId.empty() ? std::string("none") : "\"" + Wanted.IiifId + "\"");
     if (Pyramid != Wanted.Pyramid)
         return "--pyramid differs: the run had it " + YesNo(Pyramid) + ", this command has it " +
                YesNo(Wanted.Pyramid);

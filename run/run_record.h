@@ -25,6 +25,8 @@ struct TRunOptions {
     TColor BorderColor = 0;
     bool Pyramid = false;
     bool Viewer = false;
+    std::string Layout = "xyz"; // as LayoutName names it
+    std::string IiifId = "";    // with the IIIF layout: its id as given, or empty
 };
 
 struct TRunRecord {
@@ -42,6 +44,10 @@ struct TRunRecord {
     std::string BorderColor;
     bool Pyramid = false;
     bool Viewer = false;
+    // A layout that crops its tiles to the image ("dzi", "iiif") records it, and no border
+    // colour, which it never shows; the empty colour stays, since alpha is blended over it.
+    std::string Layout = "xyz";
+    std::string IiifId;
     int Part = 0;  // with Parts > 0: the part of the image this run cuts, 0 ... Parts - 1
     int Parts = 0; // 0: the run cuts the whole image
 

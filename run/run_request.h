@@ -10,6 +10,7 @@
 #include "pyramid_sink.h"
 #include "run_record.h"
 #include "segment_writers.h"
+#include "tile_layout.h"
 
 #include <atomic>
 #include <cstdint>
@@ -31,6 +32,10 @@ struct TRunRequest {
     TColor BorderColor = clSilver;
     bool Pyramid = false;
     bool Viewer = false; // with Pyramid
+    // With Pyramid: how the pyramid is laid out, and for IIIF where its folder will be served
+    // (empty: the folder's own file:// URL).
+    TLayoutKind Layout = TLayoutKind::Xyz;
+    std::string IiifId;
     bool Resume = false; // finish the stopped run in OutputFolder
     int Part = 0;        // with Parts > 0: the part of the image to cut, 0 ... Parts - 1
     int Parts = 0;       // 0: the whole image
@@ -70,7 +75,12 @@ struct TRunDone {
     int SizePower = 0;
     TGridBand Band; // the grid rows this run was to cut: all of them but for a part
     std::optional<TPyramidSummary> Pyramid;
-    bool ViewerPage = false;        // Folder/index.html was written
+    bool ViewerPage = false; // Folder/index.html was written
+    // With a layout that crops (dzi, iiif): its files, all levels, and the one that describes
+    // the pyramid to a viewer (Folder/NAME.dzi, Folder/info.json).
+    TLayoutKind Layout = TLayoutKind::Xyz;
+    std::uint64_t LayoutFiles = 0;
+    std::string LayoutEntry;
     std::uint64_t Segments = 0;     // of the grid, all levels, those of earlier runs included
     std::uint64_t EncodedTiles = 0; // by this run: unchanged tiles reuse the last encoding
 };

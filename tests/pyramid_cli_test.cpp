@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <regex>
 #include <set>
 
 namespace zentrova {
@@ -233,9 +234,13 @@ TEST(PyramidCommandLine, TheViewerPageComesWithItsLibraryAndNamesTheSource) {
     const std::string Page = test::ReadFile(Dir / "out/index.html");
     EXPECT_NE(Page.find("<title>a &lt;b&gt;.bmp</title>"), std::string::npos);
     EXPECT_NE(Page.find(R"({"name": "a \u003cb\u003e.bmp", "width": 700, "height": 300, )"
-                        R"("topLevel": 2, "tileSize": 256})"),
+                        R"("topLevel": 2, "tileSize": 256, "layout": "xyz"})"),
               std::string::npos);
-    EXPECT_EQ(Page.find("http"), std::string::npos) << "the page loads nothing from a network";
+    // The namespaces of the formats the page knows are names, not places it loads from.
+    EXPECT_FALSE(std::regex_search(Page, std::regex(R"((src|href)\s*=\s*["']?[a-z]+:)")))
+        << "the page loads nothing from a network";
+    for (const char* Load : {"fetch(", "XMLHttpRequest", "import("})
+        EXPECT_EQ(Page.find(Load), std::string::npos) << Load;
     EXPECT_GT(std::filesystem::file_size(Dir / "out/openseadragon/openseadragon.min.js"), 100000u);
     EXPECT_NE(test::ReadFile(Dir / "out/openseadragon/LICENSE.txt").find("OpenSeadragon"),
               std::string::npos);

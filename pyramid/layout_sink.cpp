@@ -1,0 +1,53 @@
+#include "layout_sink.h"
+
+#include <cstring>
+#include <filesystem>
+
+namespace zentrova {
+
+TLayoutSink::TLayoutSink(std::unique_ptr<ISegmentSink> Inner, TTileLayout Layout)
+    : FInner(std::move(Inner)), FLayout(std::move(Layout)) {}
+
+void TLayoutSink::WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
+                               const TGridCell& Cell) {
+    if (FFolder.empty())
+        FFolder = FileName.substr(0, FileName.rfind('/'));
+    const TImageExtent Kept = FLayout.KeptExtent(Cell.Level, Cell.Column, Cell.Row);
+    if (Kept.Width == 0)
+        return;
+    const TTileBitmap* Out = &Tile;
+    if (Kept.Width != Tile.Width() || Kept.Height != Tile.Height()) {
+        if (!FCropped || FCropped->Width() != Kept.Width || FCropped->Height() != Kept.Height)
+            FCropped.emplace(Kept.Width, Kept.Height);
+        for (int Row = 0; Row < Kept.Height; ++Row)
+            std::memcpy(FCropped->ScanLine(Row), Tile.ScanLine(Row), 3 * std::size_t(Kept.Width));
+        Out = &*FCropped;
+    }
+    Write(*Out, FLayout.FilesOf(Cell.Level, Cell.Column, Cell.Row), Cell);
+    if (Cell.Level == 0)
+        WriteSmallLevels(*Out);
+}
+
+void TLayoutSink::Write(const TTileBitmap& Tile, const std::vector<std::string>& Files,
+                        const TGridCell& Cell) {
+    for (const std::string& File : Files) {
+        const std::string Path = FFolder + "/" + File;
+        const std::string Parent = Path.substr(0, Path.rfind('/'));
+        if (Parent != FLastParent) {
+            ForceDirectories(Parent);
+            FLastParent = Parent;
+        }
+        FInner->WriteSegment(Tile, Path, Cell);
+        ++FFiles;
+    }
+}
+
+void TLayoutSink::WriteSmallLevels(const TTileBitmap& LevelZero) {
+    std::optional<TTileBitmap> Level;
+    for (int Below = 1; Below <= FLayout.SmallLevels(); ++Below) {
+        Level = HalveWithin(Below == 1 ? LevelZero : *Level);
+        Write(*Level, FLayout.SmallLevelFiles(Below), {-Below, 0, 0});
+    }
+}
+
+} // namespace zentrova

@@ -1,0 +1,174 @@
+#include "tile_layout.h"
+
+#include "division_pass.h"
+#include "json_text.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+namespace zentrova {
+
+const char* LayoutName(TLayoutKind Kind) {
+    switch (Kind) {
+    case TLayoutKind::Dzi:
+        return "dzi";
+    case TLayoutKind::Iiif:
+        return "iiif";
+    default:
+        return "xyz";
+    }
+}
+
+bool ParseLayoutName(std::string_view Name, TLayoutKind& Kind) {
+    for (const TLayoutKind Each : {TLayoutKind::Xyz, TLayoutKind::Dzi, TLayoutKind::Iiif})
+        if (Name == LayoutName(Each)) {
+            Kind = Each;
+            return true;
+        }
+    return false;
+}
+
+TTileLayout::TTileLayout(TLayoutKind Kind, TImageExtent Image, int TopLevel, int TileSize,
+                         std::string Name, std::string IiifId)
+    : FKind(Kind), FImage(Image), FTopLevel(TopLevel), FTileSize(TileSize), FName(std::move(Name)),
+      FIiifId(std::move(IiifId)) {}
+
+TImageExtent TTileLayout::KeptExtent(int Level, int Column, int Row) const {
+    if (!Crops())
+        return {FTileSize, FTileSize};
+    const TImageExtent LevelExtent = FImage.Halved(FTopLevel - Level);
+    const auto Kept = [this](int Extent, int Index) {
+        return int(
+            std::clamp<std::int64_t>(Extent - std::int64_t(Index) * FTileSize, 0, FTileSize));
+    };
+    TImageExtent Extent{Kept(LevelExtent.Width, Column), Kept(LevelExtent.Height, Row)};
+    if (Extent.Width == 0 || Extent.Height == 0)
+        return {0, 0};
+    return Extent;
+}
+
+int TTileLayout::HighestDziLevel() const {
+    int Level = 0;
+    while ((std::int64_t(1) << Level) < std::max(FImage.Width, FImage.Height))
+        ++Level;
+    return Level;
+}
+
+int TTileLayout::DziLevel(int Level) const {
+    return HighestDziLevel() - (FTopLevel - Level);
+}
+
+int TTileLayout::SmallLevels() const {
+    return Crops() ? HighestDziLevel() - FTopLevel : 0;
+}
+
+std::string TTileLayout::IiifSize(TImageExtent Size) const {
+    return std::to_string(Size.Width) + "," + std::to_string(Size.Height);
+}
+
+std::vector<std::string> TTileLayout::FilesOf(int Level, int Column, int Row) const {
+    const std::string At = std::to_string(Column) + "_" + std::to_string(Row);
+    switch (FKind) {
+    case TLayoutKind::Xyz:
+        return {"Segment_" + std::to_string(Level) + "_" + At + ".jpg"};
+    case TLayoutKind::Dzi:
+        return {FName + "_files/" + std::to_string(DziLevel(Level)) + "/" + At + ".jpg"};
+    case TLayoutKind::Iiif:
+        break;
+    }
+    const std::int64_t Span = std::int64_t(FTileSize) << (FTopLevel - Level);
+    const std::int64_t X = Span * Column, Y = Span * Row;
+    const std::string Region = std::to_string(X) + "," + std::to_string(Y) + "," +
+                               std::to_string(std::min(Span, FImage.Width - X)) + "," +
+                               std::to_string(std::min(Span, FImage.Height - Y));
+    const std::string Size = IiifSize(KeptExtent(Level, Column, Row));
+    std::vector<std::string> Files{Region + "/" + Size + "/0/default.jpg"};
+    if (Level == 0) {
+        Files.push_back("full/" + Size + "/0/default.jpg");
+        Files.push_back("full/max/0/default.jpg");
+    }
+    return Files;
+}
+
+std::vector<std::string> TTileLayout::SmallLevelFiles(int Below) const {
+    if (FKind == TLayoutKind::Dzi)
+        return {FName + "_files/" + std::to_string(DziLevel(-Below)) + "/0_0.jpg"};
+    return {"full/" + IiifSize(FImage.Halved(FTopLevel + Below)) + "/0/default.jpg"};
+}
+
+std::string TTileLayout::EntryFile() const {
+    switch (FKind) {
+    case TLayoutKind::Dzi:
+        return FName + ".dzi";
+    case TLayoutKind::Iiif:
+        return "info.json";
+    default:
+        return "";
+    }
+}
+
+std::string TTileLayout::EntryText() const {
+    if (FKind == TLayoutKind::Iiif)
+        return IiifInfo(FIiifId);
+    if (FKind != TLayoutKind::Dzi)
+        return "";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<Image xmlns=\"http://schemas.microsoft.com/deepzoom/2008\" TileSize=\"" +
+           std::to_string(FTileSize) + "\" Overlap=\"0\" Format=\"jpg\">\n  <Size Width=\"" +
+           std::to_string(FImage.Width) + "\" Height=\"" + std::to_string(FImage.Height) +
+           "\"/>\n</Image>\n";
+}
+
+// Every scale factor down to the level of one tile, every size that fits one tile, smallest
+// first; "max" is that level when the image is larger.
+std::string TTileLayout::IiifInfo(const std::string& Id) const {
+    std::string Sizes, ScaleFactors;
+    for (int Halvings = HighestDziLevel(); Halvings >= FTopLevel; --Halvings) {
+        const TImageExtent Size = FImage.Halved(Halvings);
+        Sizes += std::string(Sizes.empty() ? "" : ", ") +
+                 "{\"width\": " + std::to_string(Size.Width) +
+                 ", \"height\": " + std::to_string(Size.Height) + "}";
+    }
+    for (int Halvings = 0; Halvings <= FTopLevel; ++Halvings)
+        ScaleFactors += std::string(ScaleFactors.empty() ? "" : ", ") +
+                        std::to_string(std::int64_t(1) << Halvings);
+    std::string Info = "{\n  \"@context\": \"http://iiif.io/api/image/3/context.json\",\n"
+                       "  \"id\": " +
+                       JsonString(Id) +
+                       ",\n  \"type\": \"ImageService3\",\n"
+                       "  \"protocol\": \"http://iiif.io/api/image\",\n"
+                       "  \"profile\": \"level0\",\n  \"width\": " +
+                       std::to_string(FImage.Width) +
+                       ",\n  \"height\": " + std::to_string(FImage.Height) + ",\n";
+    const TImageExtent Max = FImage.Halved(FTopLevel);
+    if (FTopLevel > 0)
+        Info += "  \"maxWidth\": " + std::to_string(Max.Width) +
+                ",\n  \"maxHeight\": " + std::to_string(Max.Height) + ",\n";
+    return Info + "  \"sizes\": [" + Sizes +
+           "],\n  \"tiles\": [{\"width\": " + std::to_string(FTileSize) + ", \"scaleFactors\": [" +
+           ScaleFactors + "]}]\n}\n";
+}
+
+std::string FileUrlOf(const std::string& Folder) {
+    const std::string Path = std::filesystem::absolute(Folder).lexically_normal().string();
+    std::string Url = "file://";
+    for (const char C : Path) {
+        const auto Byte = static_cast<unsigned char>(C);
+        const bool Unreserved = (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') ||
+                                (C >= '0' && C <= '9') || C == '-' || C == '.' || C == '_' ||
+                                C == '~' || C == '/';
+        if (Unreserved) {
+            Url += C;
+            continue;
+        }
+        char Escape[4];
+        std::snprintf(Escape, sizeof Escape, "%%%02X", Byte);
+        Url += Escape;
+    }
+    while (Url.size() > 8 && Url.back() == '/')
+        Url.pop_back();
+    return Url;
+}
+
+} // namespace zentrova

@@ -1,0 +1,81 @@
+// TTileLayout: where the tiles of a pyramid go, for each way of laying one out. The pass and the
+// pyramid builder make every layout's tiles on the same padded square grid, level p holding the
+// image itself and level z the image halved p - z times; a layout says which part of each grid
+// tile it keeps and under which names:
+//   - xyz: every tile whole, Segment_<z>_<column>_<row>.jpg, as the segments are named;
+//   - dzi (Deep Zoom): NAME.dzi, and NAME_files/<level>/<column>_<row>.jpg for the levels 0
+//     (1 x 1 pixel) to L = ceil(log2(max(width, height))), level l being the image halved L - l
+//     times, each side rounded up;
+//   - iiif (IIIF Image API 3.0, level 0): info.json, a tile at scale factor s = 2^(p - z) as
+//     <x>,<y>,<w>,<h>/<w'>,<h'>/0/default.jpg (its region clipped to the image, w' = ceil(w / s)),
+//     every level that fits one tile as full/<w'>,<h'>/0/default.jpg, and full/max/0/default.jpg.
+// The two last crop their tiles to the image and keep nothing past it; below grid level 0 they
+// have small levels of one tile each, down to 1 x 1 pixel. Names are relative to the folder.
+#pragma once
+
+#include "pyramid_builder.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zentrova {
+
+enum class TLayoutKind { Xyz, Dzi, Iiif };
+
+// "xyz", "dzi" or "iiif".
+const char* LayoutName(TLayoutKind Kind);
+// The layout of that name; false for any other.
+bool ParseLayoutName(std::string_view Name, TLayoutKind& Kind);
+
+class TTileLayout {
+  public:
+    // Image: the image's extent; TopLevel: the grid's p; Name: the source's file name without its
+    // extension, which names a Deep Zoom image; IiifId: the IIIF image's id, where its folder is
+    // served.
+    TTileLayout(TLayoutKind Kind, TImageExtent Image, int TopLevel, int TileSize, std::string Name,
+                std::string IiifId);
+
+    TLayoutKind Kind() const { return FKind; }
+    bool Crops() const { return FKind != TLayoutKind::Xyz; }
+    TImageExtent Image() const { return FImage; }
+    int TopLevel() const { return FTopLevel; }
+
+    // The part of grid level Level's tile (Column, Row) that the layout keeps, from its top left
+    // corner: the whole tile for xyz, else its part within the image, none (0 x 0) past it.
+    TImageExtent KeptExtent(int Level, int Column, int Row) const;
+    // The files a kept tile goes to: one, or for IIIF's one-tile level also its full/ names.
+    std::vector<std::string> FilesOf(int Level, int Column, int Row) const;
+
+    // The levels below grid level 0, each the one above halved once more (HalveWithin): none
+    // for xyz.
+    int SmallLevels() const;
+    // The files of the small level Below levels under grid level 0 (1 ... SmallLevels()).
+    std::vector<std::string> SmallLevelFiles(int Below) const;
+
+    // The file that describes the pyramid to a viewer ("NAME.dzi", "info.json"; none for xyz),
+    // and its text.
+    std::string EntryFile() const;
+    std::string EntryText() const;
+    // The IIIF info.json with another id: the viewer page's, which passes it inline.
+    std::string IiifInfo(const std::string& Id) const;
+
+  private:
+    // Deep Zoom's level of grid level Level: L - (p - Level).
+    int DziLevel(int Level) const;
+    int HighestDziLevel() const;
+    std::string IiifSize(TImageExtent Size) const;
+
+    TLayoutKind FKind;
+    TImageExtent FImage;
+    int FTopLevel;
+    int FTileSize;
+    std::string FName;
+    std::string FIiifId;
+};
+
+// The IIIF id of a folder served as it is from the disk: its absolute file:// URL, each byte
+// outside the unreserved characters and "/" percent-encoded.
+std::string FileUrlOf(const std::string& Folder);
+
+} // namespace zentrova
