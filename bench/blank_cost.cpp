@@ -7,8 +7,8 @@
 //   other cell of the grid, one file each, as the pass stores them.
 // Both write into FOLDER, which should be empty, so together they leave the pass's files.
 // Prints one line of key=value figures.
-#include "image_source.h"
 #include "division_pass.h"
+#include "image_source.h"
 #include "jpeg_encoder.h"
 #include "segment_file.h"
 #include "segment_writers.h"
