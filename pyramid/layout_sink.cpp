@@ -5,8 +5,8 @@
 
 namespace zentrova {
 
-TLayoutSink::TLayoutSink(std::unique_ptr<ISegmentSink> Inner, TTileLayout Layout)
-    : FInner(std::move(Inner)), FLayout(std::move(Layout)) {}
+TLayoutSink::TLayoutSink(std::unique_ptr<ISegmentSink> Inner, TTileLayout Layout, bool MakeFolders)
+    : FInner(std::move(Inner)), FLayout(std::move(Layout)), FMakeFolders(MakeFolders) {}
 
 void TLayoutSink::WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
                                const TGridCell& Cell) {
@@ -33,12 +33,11 @@ void TLayoutSink::Write(const TTileBitmap& Tile, const std::vector<std::string>&
     for (const std::string& File : Files) {
         const std::string Path = FFolder + "/" + File;
         const std::string Parent = Path.substr(0, Path.rfind('/'));
-        if (Parent != FLastParent) {
+        if (FMakeFolders && Parent != FLastParent) {
             ForceDirectories(Parent);
             FLastParent = Parent;
         }
         FInner->WriteSegment(Tile, Path, Cell);
-        ++FFiles;
     }
 }
 

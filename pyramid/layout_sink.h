@@ -1,9 +1,10 @@
 // TLayoutSink: a segment sink that lays a pyramid's tiles out as a TTileLayout says. It takes
 // the tiles a TPyramidSink hands on (every level's, on the padded square grid, with their cells)
 // and passes each tile's kept part, cropped, to the inner sink under each of the layout's names
-// in the tiles' folder, making the folders they need; a tile the layout keeps nothing of is
-// dropped. Right after grid level 0's tile it passes the small levels below it, each halved from
-// the one above (HalveWithin). Counts the files it hands over. One thread.
+// in the tiles' folder, making the folders they need (unless the inner sink makes them itself); a
+// tile the layout keeps nothing of is dropped. Right after grid level 0's tile it passes the small
+// levels below it, each halved from the one above (HalveWithin). Counts the files it hands over.
+// One thread.
 #pragma once
 
 #include "division_pass.h"
@@ -18,13 +19,11 @@ namespace zentrova {
 
 class TLayoutSink final : public ISegmentSink {
   public:
-    TLayoutSink(std::unique_ptr<ISegmentSink> Inner, TTileLayout Layout);
+    TLayoutSink(std::unique_ptr<ISegmentSink> Inner, TTileLayout Layout, bool MakeFolders = true);
 
     void WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
                       const TGridCell& Cell) override;
     void Flush() override { FInner->Flush(); }
-
-    std::uint64_t Files() const { return FFiles; }
 
   private:
     void Write(const TTileBitmap& Tile, const std::vector<std::string>& Files,
@@ -33,10 +32,10 @@ class TLayoutSink final : public ISegmentSink {
 
     std::unique_ptr<ISegmentSink> FInner;
     TTileLayout FLayout;
+    bool FMakeFolders;
     std::string FFolder;                 // the first tile's
     std::optional<TTileBitmap> FCropped; // the kept part of the last tile that was cut down
     std::string FLastParent;             // the folder made last, which the next file often shares
-    std::uint64_t FFiles = 0;
 };
 
 } // namespace zentrova

@@ -2,6 +2,7 @@
 
 #include "division_pass.h"
 #include "json_text.h"
+#include "segment_file.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -97,6 +98,56 @@ std::vector<std::string> TTileLayout::SmallLevelFiles(int Below) const {
     return {"full/" + IiifSize(FImage.Halved(FTopLevel + Below)) + "/0/default.jpg"};
 }
 
+bool TTileLayout::CellOf(const std::string& File, TGridCell& Cell) const {
+    for (int Below = 1; Below <= SmallLevels(); ++Below)
+        if (SmallLevelFiles(Below)[0] == File) {
+            Cell = {-Below, 0, 0};
+            return true;
+        }
+    // The column and row are the file name's (dzi) or the region's corner over the span (iiif).
+    for (int Level = 0; Level <= FTopLevel; ++Level) {
+        const std::int64_t Span = std::int64_t(FTileSize) << (FTopLevel - Level);
+        int Column = 0, Row = 0;
+        if (FKind == TLayoutKind::Dzi) {
+            const std::string Prefix = FName + "_files/" + std::to_string(DziLevel(Level)) + "/";
+            if (!File.starts_with(Prefix) ||
+                std::sscanf(File.c_str() + Prefix.size(), "%d_%d", &Column, &Row) != 2)
+                continue;
+        } else if (File.starts_with("full/")) {
+            if (Level != 0)
+                continue;
+        } else {
+            long long X = 0, Y = 0;
+            if (std::sscanf(File.c_str(), "%lld,%lld,", &X, &Y) != 2 || X % Span || Y % Span ||
+                X / Span > (1 << Level) || Y / Span > (1 << Level))
+                continue;
+            Column = int(X / Span), Row = int(Y / Span);
+        }
+        if (Column < 0 || Row < 0 || Column >= (1 << Level) || Row >= (1 << Level) ||
+            KeptExtent(Level, Column, Row).Width == 0)
+            continue;
+        for (const std::string& Name : FilesOf(Level, Column, Row))
+            if (Name == File) {
+                Cell = {Level, Column, Row};
+                return true;
+            }
+    }
+    return false;
+}
+
+std::uint64_t TTileLayout::TotalFiles() const {
+    std::uint64_t Files = 0;
+    for (int Level = 0; Level <= FTopLevel; ++Level) {
+        const TImageExtent Extent = FImage.Halved(FTopLevel - Level);
+        const std::uint64_t Across = (std::uint64_t(Extent.Width) + FTileSize - 1) / FTileSize;
+        const std::uint64_t Down = (std::uint64_t(Extent.Height) + FTileSize - 1) / FTileSize;
+        Files += Crops() ? Across * Down : std::uint64_t(1) << (2 * Level);
+    }
+    if (FKind == TLayoutKind::Iiif)
+        Files += 2; // level 0's full/ names
+    return Files + std::uint64_t(SmallLevels());
+}
+
 std::string TTileLayout::EntryFile() const {
     switch (FKind) {
     case TLayoutKind::Dzi:
@@ -148,6 +199,12 @@ std::string TTileLayout::IiifInfo(const std::string& Id) const {
     return Info + "  \"sizes\": [" + Sizes +
            "],\n  \"tiles\": [{\"width\": " + std::to_string(FTileSize) + ", \"scaleFactors\": [" +
            ScaleFactors + "]}]\n}\n";
+}
+
+void WriteEntryFile(const TTileLayout& Layout, const std::string& Folder) {
+    const std::string Text = Layout.EntryText();
+    WriteSegmentFile(Folder + "/" + Layout.EntryFile(),
+                     reinterpret_cast<const std::uint8_t*>(Text.data()), Text.size());
 }
 
 std::string FileUrlOf(const std::string& Folder) {

@@ -13,8 +13,10 @@
 // have small levels of one tile each, down to 1 x 1 pixel. Names are relative to the folder.
 #pragma once
 
+#include "division_pass.h"
 #include "pyramid_builder.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,12 @@ class TTileLayout {
     // The files of the small level Below levels under grid level 0 (1 ... SmallLevels()).
     std::vector<std::string> SmallLevelFiles(int Below) const;
 
+    // The cell a file of the layout stands for, by its name relative to the folder: a small level
+    // counts as level -1, -2, ... at column and row 0. False for any other name.
+    bool CellOf(const std::string& File, TGridCell& Cell) const;
+    // Every file of every level.
+    std::uint64_t TotalFiles() const;
+
     // The file that describes the pyramid to a viewer ("NAME.dzi", "info.json"; none for xyz),
     // and its text.
     std::string EntryFile() const;
@@ -73,6 +81,9 @@ class TTileLayout {
     std::string FName;
     std::string FIiifId;
 };
+
+// Writes Layout's entry file into Folder, whole (WriteSegmentFile).
+void WriteEntryFile(const TTileLayout& Layout, const std::string& Folder);
 
 // The IIIF id of a folder served as it is from the disk: its absolute file:// URL, each byte
 // outside the unreserved characters and "/" percent-encoded.

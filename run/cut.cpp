@@ -67,24 +67,6 @@ TViewerImage ViewerImageOf(const TCutPlan& Plan, int TopLevel) {
 
 } // namespace
 
-TTileLayout LayoutOf(const TRunRecord& Record, const std::string& Folder) {
-    TLayoutKind Kind = TLayoutKind::Xyz;
-    ParseLayoutName(Record.Layout, Kind);
-    const std::filesystem::path Source(Record.Source);
-    return TTileLayout(Kind, {std::max(Record.Width, 0), std::abs(Record.StoredHeight)},
-                       Record.SizePower(), Record.SegmentSize, Source.stem().string(),
-                       Record.IiifId.empty() && !Folder.empty() ? FileUrlOf(Folder)
-                                                                : Record.IiifId);
-}
-
-void WriteLayoutEntry(const TTileLayout& Layout, const std::string& Folder) {
-    const std::string Text = Layout.EntryText();
-    WriteSegmentFile(Folder + "/" + Layout.EntryFile(),
-                     reinterpret_cast<const std::uint8_t*>(Text.data()), Text.size());
-}
-
-namespace {} // namespace
-
 TCutPlan PlanCut(const TRunRequest& Request) {
     if (Request.Resume)
         return PlanResumedRun(Request);
@@ -227,13 +209,12 @@ std::unique_ptr<ISegmentSink> TCut::CreateSink() {
         };
     }
     std::unique_ptr<ISegmentSink> Inner = std::move(Writer);
-    TLayoutSink* Layout = nullptr;
+    bool Layout = false;
     if (FPlan.Record && FPlan.Request.Layout != TLayoutKind::Xyz) {
         const TRunRecord& Record = *FPlan.Record;
         Options.Extent = TImageExtent{std::max(Record.Width, 0), std::abs(Record.StoredHeight)};
-        auto Sink = std::make_unique<TLayoutSink>(std::move(Inner), LayoutOf(Record, ""));
-        Layout = Sink.get();
-        Inner = std::move(Sink);
+        Inner = std::make_unique<TLayoutSink>(std::move(Inner), LayoutOf(Record, ""));
+        Layout = true;
     }
     // The page and the layout's entry file are written once every segment is on disk, before
     // the completion message.
@@ -241,14 +222,12 @@ std::unique_ptr<ISegmentSink> TCut::CreateSink() {
         std::move(Inner),
         [this, Layout](const TPyramidSummary& Done) {
             FPyramid = Done;
-            if (Layout)
-                FLayoutFiles = Layout->Files();
             if (FPlan.IsPart())
                 return;
             TViewerImage Page = ViewerImageOf(FPlan, Done.TopLevel);
             if (Layout) {
                 const TTileLayout Tiles = LayoutOf(*FPlan.Record, Done.Folder);
-                WriteLayoutEntry(Tiles, Done.Folder);
+                WriteEntryFile(Tiles, Done.Folder);
                 Page.Layout = Tiles;
             }
             if (FPlan.Request.Viewer)
@@ -307,10 +286,11 @@ TRunDone TCut::Done(int Side) const {
     Done.Pyramid = FPyramid;
     Done.ViewerPage = FPyramid && FPlan.Request.Viewer && !FPlan.IsPart();
     Done.Layout = FPlan.Request.Layout;
-    Done.LayoutFiles = FLayoutFiles;
-    if (FPyramid && FPlan.Record && Done.Layout != TLayoutKind::Xyz && !FPlan.IsPart())
-        Done.LayoutEntry =
-            FPyramid->Folder + "/" + LayoutOf(*FPlan.Record, FPyramid->Folder).EntryFile();
+    if (FPyramid && FPlan.Record && Done.Layout != TLayoutKind::Xyz && !FPlan.IsPart()) {
+        const TTileLayout Layout = LayoutOf(*FPlan.Record, FPyramid->Folder);
+        Done.LayoutFiles = Layout.TotalFiles();
+        Done.LayoutEntry = FPyramid->Folder + "/" + Layout.EntryFile();
+    }
     Done.Segments = FPyramid ? FPyramid->Segments : std::uint64_t(Side) * Side;
     Done.EncodedTiles = FEncoded;
     return Done;

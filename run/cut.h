@@ -52,10 +52,6 @@ TRunRecord RecordOfRequest(const TRunRequest& Request);
 // start at the band's first row; a source that does not read fails it (TRunFailed).
 TCutPlan PlanWithRecord(const TRunRequest& Request);
 
-// The layout a run of Record writes into Folder, and its entry file written whole there.
-TTileLayout LayoutOf(const TRunRecord& Record, const std::string& Folder);
-void WriteLayoutEntry(const TTileLayout& Layout, const std::string& Folder);
-
 class TCut {
   public:
     explicit TCut(TCutPlan Plan) : FPlan(std::move(Plan)) {}
@@ -83,7 +79,6 @@ class TCut {
     std::string FRunFolder; // where the record went
     std::atomic<std::uint64_t> FEncoded{0};
     std::optional<TPyramidSummary> FPyramid;
-    std::uint64_t FLayoutFiles = 0;
     std::optional<TPartRowsWriter> FPartRows;
 };
 

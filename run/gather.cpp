@@ -1,5 +1,7 @@
 #include "gather.h"
 
+#include "layout_sink.h"
+
 #include "division_pass.h"
 #include "errors.h"
 #include "image_source.h"
@@ -179,10 +181,12 @@ std::vector<std::string> DamagedParts(const std::string& Folder, const TGathered
 // builder's thread may release it.
 class THeldSegments {
   public:
+    // MakeFolders: the files go into folders that may not be there yet (a layout's levels).
+    explicit THeldSegments(bool MakeFolders) : FMakeFolders(MakeFolders) {}
     void Store(const std::string& FileName, const std::uint8_t* Bytes, std::size_t Count) {
         const std::lock_guard Guard(FLock);
         if (!FHolding)
-            return FFiles(FileName, Bytes, Count);
+            return Write(FileName, Bytes, Count);
         FHeld.push_back({FileName, std::vector<std::uint8_t>(Bytes, Bytes + Count)});
         FHeldBytes += Count;
     }
@@ -197,12 +201,19 @@ class THeldSegments {
     void Release() {
         const std::lock_guard Guard(FLock);
         for (const auto& [FileName, Bytes] : FHeld)
-            FFiles(FileName, Bytes.data(), Bytes.size());
+            Write(FileName, Bytes.data(), Bytes.size());
         FHeld.clear();
         FHolding = false;
     }
 
   private:
+    void Write(const std::string& FileName, const std::uint8_t* Bytes, std::size_t Count) {
+        if (FMakeFolders)
+            ForceDirectories(FileName.substr(0, FileName.rfind('/')));
+        FFiles(FileName, Bytes, Count);
+    }
+
+    bool FMakeFolders;
     mutable std::mutex FLock;
     bool FHolding = true;
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> FHeld;
@@ -270,20 +281,27 @@ void BuildRemainingLevels(const std::string& Folder, const TGathered& Gathered, 
     const int P = Record.SizePower();
     const int Lowest = Record.Pyramid ? GridBandOf(Record).LowestLevel : 0;
     const int TileSize = Record.SegmentSize;
+    const TTileLayout Layout = LayoutOf(Record, Folder);
     if (Lowest > 0) {
         // Declared before the writer, which hands it segments until the writer is gone.
-        THeldSegments Held;
-        const std::unique_ptr<ISegmentSink> Writer =
+        THeldSegments Held(Layout.Crops());
+        std::unique_ptr<ISegmentSink> Writer =
             CreateSegmentWriter(Threads, EncodedCount,
                                 [&Held](const std::string& FileName, const std::uint8_t* Bytes,
                                         std::size_t Count) { Held.Store(FileName, Bytes, Count); });
-        TPyramidBuilder Builder(TileSize, Lowest, 0, 1 << Lowest,
-                                [&](const TTileBitmap& Tile, int Level, int Column, int Row) {
-                                    if (Level < Lowest)
-                                        Writer->WriteSegment(
-                                            Tile, SegmentFileName(Folder, Level, Column, Row),
-                                            {Level, Column, Row});
-                                });
+        std::optional<TImageExtent> Extent;
+        if (Layout.Crops()) {
+            Writer = std::make_unique<TLayoutSink>(std::move(Writer), Layout, false);
+            Extent = Layout.Image().Halved(P - Lowest);
+        }
+        TPyramidBuilder Builder(
+            TileSize, Lowest, 0, 1 << Lowest,
+            [&](const TTileBitmap& Tile, int Level, int Column, int Row) {
+                if (Level < Lowest)
+                    Writer->WriteSegment(Tile, SegmentFileName(Folder, Level, Column, Row),
+                                         {Level, Column, Row});
+            },
+            Extent);
         TTileBitmap Tile(TileSize);
         for (int Row = 0; Row < (1 << Lowest); ++Row) {
             // Past the memory allowed, the parts not yet read are checked whole first, so that
@@ -315,10 +333,13 @@ void BuildRemainingLevels(const std::string& Folder, const TGathered& Gathered, 
     } else if (auto Reasons = DamagedParts(Folder, Gathered, 0, Threads); !Reasons.empty()) {
         throw EGatherRefused(std::move(Reasons));
     }
+    if (Layout.Crops())
+        WriteEntryFile(Layout, Folder);
     if (Record.Viewer) {
         const int Height = Record.StoredHeight < 0 ? -Record.StoredHeight : Record.StoredHeight;
         WriteViewerPage(Folder, {std::filesystem::path(Record.Source).filename().string(),
-                                 std::max(Record.Width, 0), Height, P, TileSize});
+                                 std::max(Record.Width, 0), Height, P, TileSize,
+                                 Layout.Crops() ? std::optional(Layout) : std::nullopt});
     }
 }
 

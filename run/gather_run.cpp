@@ -60,6 +60,12 @@ TRunOutcome TGatherRun::Run(IMessageBox& MessageBox) {
         Done.Pyramid = TPyramidSummary{Folder, Done.SizePower, PyramidSegments(Done.SizePower)};
         Done.Segments = Done.Pyramid->Segments;
         Done.ViewerPage = Record.Viewer;
+        const TTileLayout Layout = LayoutOf(Record, Folder);
+        ParseLayoutName(Record.Layout, Done.Layout);
+        if (Layout.Crops()) {
+            Done.LayoutFiles = Layout.TotalFiles();
+            Done.LayoutEntry = Folder + "/" + Layout.EntryFile();
+        }
     }
     MessageBox.ShowMessage(CompletionMessage(Done.SizePower, FGathered.MissingBytes));
     return Done;

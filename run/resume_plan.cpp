@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,9 +210,133 @@ std::int64_t FinishedPrefix(const std::string& Folder, std::vector<TSegmentEntry
     return Prefix;
 }
 
+// The files of a layout that crops (dzi, iiif) lie in folders of their own, named by region or
+// level, with no grid order to list them by. What a stopped run of one wrote is judged by the
+// files it must hold: those of every tile of its band above a row, and the small levels with
+// level 0.
+class TLayoutFiles {
+  public:
+    TLayoutFiles(const std::string& Folder, const TRunRecord& Record, const TRunFiles& Files)
+        : FFolder(Folder), FLayout(LayoutOf(Record, Folder)), FFiles(Files) {}
+
+    // Whether every file of the band's tiles above top-level row EndRow is there, written by
+    // this run (no older than its record, RunStarted), whole where written last; counts the
+    // damaged ones.
+    bool Holds(int EndRow, std::int64_t RunStarted, int& Damaged) const {
+        const int P = FFiles.SizePower();
+        std::vector<std::pair<std::string, struct stat>> Written;
+        const auto Have = [&](const std::string& File) {
+            struct stat Status {};
+            const std::string Path = FFolder + "/" + File;
+            if (::stat(Path.c_str(), &Status) != 0 || !S_ISREG(Status.st_mode) ||
+                Nanoseconds(Status.st_mtim) < RunStarted)
+                return false;
+            Written.push_back({Path, Status});
+            return true;
+        };
+        for (int Level = 0; Level <= P; ++Level)
+            if (FFiles.OwnsLevel(Level))
+                for (int Row = FFiles.FirstRowAt(Level); Row < (EndRow >> (P - Level)); ++Row)
+                    for (int Column = 0; Column < (1 << Level); ++Column)
+                        if (FLayout.KeptExtent(Level, Column, Row).Width > 0)
+                            for (const std::string& File : FLayout.FilesOf(Level, Column, Row))
+                                if (!Have(File))
+                                    return false;
+        if (FFiles.OwnsLevel(0) && EndRow == (1 << P))
+            for (int Below = 1; Below <= FLayout.SmallLevels(); ++Below)
+                if (!Have(FLayout.SmallLevelFiles(Below)[0]))
+                    return false;
+        std::int64_t Newest = 0;
+        for (const auto& [Path, Status] : Written)
+            Newest = std::max(Newest, Nanoseconds(Status.st_mtim));
+        for (const auto& [Path, Status] : Written)
+            if (Status.st_size < MinimumSegmentBytes ||
+                (Nanoseconds(Status.st_mtim) >= Newest - RecentNanoseconds &&
+                 !IsWholeJpeg(Path, Status.st_size)))
+                ++Damaged;
+        return Damaged == 0;
+    }
+
+    // The hidden temporary files of this run's writes that did not finish, anywhere below the
+    // folder.
+    std::vector<std::string> TemporaryFiles() const {
+        std::vector<std::string> Leftovers;
+        std::error_code Error;
+        for (auto It = std::filesystem::recursive_directory_iterator(FFolder, Error);
+             !Error && It != std::filesystem::recursive_directory_iterator(); It.increment(Error)) {
+            const std::string Name = It->path().filename().string();
+            const std::string Target = TemporaryTarget(Name);
+            if (Target.empty() || !It->is_regular_file())
+                continue;
+            const std::string Relative =
+                std::filesystem::path(It->path()).lexically_relative(FFolder).parent_path() /
+                Target;
+            TGridCell Cell;
+            const bool Own =
+                FLayout.CellOf(Relative, Cell)
+                    ? (Cell.Level < 0 ? FFiles.OwnsLevel(0) : FFiles.OwnsCell(Cell.Level, Cell.Row))
+                    : Relative == Target && !FFiles.TemporaryFileTarget(Name).empty() &&
+                          FFiles.IsOwnFile(Target);
+            if (Own || (Relative == FLayout.EntryFile() && FFiles.Band().LowestLevel == 0))
+                Leftovers.push_back(It->path().string());
+        }
+        return Leftovers;
+    }
+
+  private:
+    // ".<name>.XXXXXX": the name, else empty.
+    static std::string TemporaryTarget(const std::string& Name) {
+        constexpr std::size_t Suffix = 7;
+        if (Name.size() < Suffix + 2 || Name[0] != '.' || Name[Name.size() - Suffix] != '.' ||
+            !std::all_of(Name.end() - 6, Name.end(), [](char C) { return std::isalnum(C); }))
+            return "";
+        return Name.substr(1, Name.size() - Suffix - 1);
+    }
+
+    std::string FFolder;
+    TTileLayout FLayout;
+    const TRunFiles& FFiles;
+};
+
+// A stopped run of a layout that crops goes on from its last checkpoint when every file above
+// it is there and whole, else from its band's first row.
+TResumePlan PlanLayoutResume(const std::string& Folder, const TRunRecord& Record) {
+    const TRunFiles Files(Record);
+    const TLayoutFiles Layout(Folder, Record, Files);
+    struct stat RecordStatus {};
+    if (::stat((Folder + "/" + Files.RecordName()).c_str(), &RecordStatus) != 0)
+        Refuse("its record cannot be read: " + std::string(std::strerror(errno)));
+    const std::int64_t RunStarted = Nanoseconds(RecordStatus.st_mtim);
+    const TGridBand Band = Files.Band();
+    const int P = Files.SizePower();
+    TResumePlan Plan;
+    Plan.FirstRow = Band.FirstRow;
+    Plan.LeftoverTemporaryFiles = Layout.TemporaryFiles();
+    int Damaged = 0;
+    if (Layout.Holds(Band.EndRow, RunStarted, Damaged) &&
+        (Record.Parts == 0 || HasPartRowsOf(Folder, Record))) {
+        Plan.FirstRow = Band.EndRow;
+        Plan.PyramidStart = TPyramidStart{Folder, P, Band.EndRow, {}};
+        return Plan;
+    }
+    std::optional<TPyramidStart> Start = ReadPyramidCheckpoint(Folder, Record);
+    Damaged = 0;
+    if (!Start || Start->TopLevel != P || Start->Row <= Band.FirstRow ||
+        Start->Row >= Band.EndRow || !Layout.Holds(Start->Row, RunStarted, Damaged)) {
+        Plan.DamagedSegments = Damaged;
+        return Plan;
+    }
+    Start->Folder = Folder;
+    Plan.FirstRow = Start->Row;
+    Plan.PyramidStart = std::move(Start);
+    return Plan;
+}
+
 } // namespace
 
 TResumePlan PlanResume(const std::string& Folder, const TRunRecord& Record) {
+    if (Record.Layout != "xyz")
+        return PlanLayoutResume(Folder, Record);
     const TRunFiles Files(Record);
     TListing Listing = ListFolder(Folder, Files);
     TResumePlan Plan;

@@ -128,6 +128,16 @@ TRunRecord TRunRecord::Of(const std::string& Source, const TRunOptions& Options,
     return Record;
 }
 
+TTileLayout LayoutOf(const TRunRecord& Record, const std::string& Folder) {
+    TLayoutKind Kind = TLayoutKind::Xyz;
+    ParseLayoutName(Record.Layout, Kind);
+    const std::filesystem::path Source(Record.Source);
+    return TTileLayout(Kind, {std::max(Record.Width, 0), std::abs(Record.StoredHeight)},
+                       Record.SizePower(), Record.SegmentSize, Source.stem().string(),
+                       Record.IiifId.empty() && !Folder.empty() ? FileUrlOf(Folder)
+                                                                : Record.IiifId);
+}
+
 int TRunRecord::SizePower() const {
     return SizePowerFor(Width, StoredHeight < 0 ? -StoredHeight : StoredHeight, SegmentSize);
 }

@@ -10,6 +10,7 @@
 
 #include "bmp_source.h"
 #include "color.h"
+#include "tile_layout.h"
 
 #include <cstdint>
 #include <optional>
@@ -77,6 +78,10 @@ struct TRunRecord {
 
     bool operator==(const TRunRecord&) const = default;
 };
+
+// The layout a run of Record writes into Folder; an IIIF pyramid without an id of its own gets
+// the folder's file:// URL (none when Folder is empty).
+TTileLayout LayoutOf(const TRunRecord& Record, const std::string& Folder);
 
 // "#RRGGBB" of Color.
 std::string ColorText(TColor Color);

@@ -8,6 +8,8 @@ formats' own rules and against pixels it computes itself.
   of the pixels that exist, rounded half up, within JPEG's error at quality 90: as close as
   Pillow's own encoding of the expected pixels at that quality comes (PSNR of the whole tile, and
   mean error of its last row and column, where averaging in what lies past the image would show).
+- Every option: --viewer in one run, stopped by SIGKILL and resumed, and as parts cut in reverse
+  order and gathered, give the same files byte for byte, for both layouts.
 - IIIF: info.json against the Image API 3.0 rules for a level 0 service; every URL it implies
   (each tile at each scale factor, each size, full/max) is a file of the promised pixel size, the
   tiles byte for byte those of the Deep Zoom level of the same scale; and nothing else is there.
@@ -15,12 +17,16 @@ formats' own rules and against pixels it computes itself.
 Usage: layouts_test.py ZENTROVA_CLI"""
 
 import io
+import filecmp
 import json
 import math
 import os
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 import numpy
 from PIL import Image
@@ -220,6 +226,59 @@ def check_iiif(failures, name, folder, dzi_folder, width, height):
                                "%s: %s is not %s" % (name, file, twin))
 
 
+def same_folders(left, right):
+    if files_below(left) != files_below(right):
+        return "files %s against %s" % (sorted(files_below(left) - files_below(right))[:3],
+                                        sorted(files_below(right) - files_below(left))[:3])
+    for name in files_below(left):
+        if not filecmp.cmp(os.path.join(left, name), os.path.join(right, name), shallow=False):
+            return name + " differs"
+    return None
+
+
+def check_every_option(failures, work):
+    """One run, a run killed and resumed, and parts gathered: the same files."""
+    source = os.path.join(work, "image.bmp")
+    write_bmp(source, pattern(2900, 1700))
+    # The IIIF run finds a file above its checkpoint cut short, and starts over.
+    for layout, options, marker, damage in (
+            ("dzi", [], "image_files/12/5_3.jpg", None),
+            ("iiif", ["--iiif-id", "https://example.org/i"], "1280,768,256,256/256,256/0/default.jpg",
+             "0,0,256,256/256,256/0/default.jpg")):
+        options = ["--layout", layout, "--viewer", *options]
+        one = os.path.join(work, layout + "-one")
+        cut(source, one, *options)
+
+        parts = os.path.join(work, layout + "-parts")
+        for part in (3, 2, 1, 0):
+            cut(source, parts, *options, "--part", "%d/4" % part)
+        result = subprocess.run([CLI, "--gather", "-o", parts], capture_output=True, text=True)
+        failures.check(result.returncode == 0, layout + ": gather: " + result.stderr)
+        difference = same_folders(one, parts)
+        failures.check(difference is None, "%s: parts: %s" % (layout, difference))
+
+        resumed = os.path.join(work, layout + "-resumed")
+        child = subprocess.Popen([CLI, "-q", "-j", "1", *options, "-o", resumed, source],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while child.poll() is None and not os.path.exists(os.path.join(resumed, marker)):
+            time.sleep(0.001)
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        failures.check(not os.path.exists(os.path.join(resumed, "index.html")),
+                       layout + ": the run was not stopped before its end")
+        if damage:
+            os.truncate(os.path.join(resumed, damage), 100)
+        result = subprocess.run([CLI, "-q", "--resume", *options, "-o", resumed, source],
+                                capture_output=True, text=True)
+        failures.check(result.returncode == 0, layout + ": resume: " + result.stderr)
+        difference = same_folders(one, resumed)
+        failures.check(difference is None, "%s: resumed: %s" % (layout, difference))
+        failures.check(("resuming at grid row 0 of 16; 1 damaged" in result.stderr) == bool(damage)
+                       and ("resuming at grid row 0 " in result.stderr) == bool(damage),
+                       "%s: %s" % (layout, result.stderr.strip()))
+        print("%s: %s" % (layout, result.stderr.strip()))
+
+
 def main():
     failures = Failures()
     with tempfile.TemporaryDirectory(prefix="zentrova-layouts-") as work:
@@ -237,6 +296,7 @@ def main():
             check_iiif(failures, name, iiif, dzi, width, height)
             print("%s: worst tile against Pillow's encoding: PSNR %+.1f dB, edge error %+.2f" % (
                 name, psnr, edge))
+        check_every_option(failures, work)
     for line in failures.lines:
         print("FAIL " + line)
     print("%d failures" % len(failures.lines))
