@@ -9,108 +9,15 @@
 //
 // Usage: node viewer_test.mjs ZENTROVA_CLI
 import { chromium } from "playwright-core";
-import { PNG } from "pngjs";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { height, imageColumns, marker, near, paddingShown, quadrants, screenshot, viewerSettled,
+         width, writeBmp } from "./quadrants.mjs";
 
 const cli = process.argv[2];
-const width = 2000, height = 1400; // a grid of 8 x 8 cells, levels 0 to 3
-const marker = { x: 200, y: 150, side: 160 }; // black, inside the red top-left quadrant
-const quadrants = [
-  { name: "top left, red", x: 0.25, y: 0.25, rgb: [255, 0, 0] },
-  { name: "top right, green", x: 0.75, y: 0.3, rgb: [0, 255, 0] }, // below the navigator
-  { name: "bottom left, blue", x: 0.25, y: 0.75, rgb: [0, 0, 255] },
-  { name: "bottom right, yellow", x: 0.75, y: 0.75, rgb: [255, 255, 0] },
-];
-
-function sourcePixel(x, y) {
-  if (x >= marker.x && x < marker.x + marker.side && y >= marker.y && y < marker.y + marker.side)
-    return [0, 0, 0];
-  const right = x >= width / 2, bottom = y >= height / 2;
-  return quadrants[(bottom ? 2 : 0) + (right ? 1 : 0)].rgb;
-}
-
-// A bottom-up 24-bit BMP, as most producers write it.
-function writeBmp(file) {
-  const rowSize = Math.ceil((3 * width) / 4) * 4;
-  const bytes = Buffer.alloc(54 + rowSize * height);
-  bytes.write("BM", 0, "latin1");
-  bytes.writeUInt32LE(bytes.length, 2);
-  bytes.writeUInt32LE(54, 10);
-  bytes.writeUInt32LE(40, 14);
-  bytes.writeInt32LE(width, 18);
-  bytes.writeInt32LE(height, 22);
-  bytes.writeUInt16LE(1, 26);
-  bytes.writeUInt16LE(24, 28);
-  bytes.writeUInt32LE(rowSize * height, 34);
-  for (let y = 0; y < height; ++y) {
-    const row = 54 + (height - 1 - y) * rowSize;
-    for (let x = 0; x < width; ++x) {
-      const [r, g, b] = sourcePixel(x, y);
-      bytes[row + 3 * x] = b;
-      bytes[row + 3 * x + 1] = g;
-      bytes[row + 3 * x + 2] = r;
-    }
-  }
-  fs.writeFileSync(file, bytes);
-}
-
-const padding = [255, 0, 255];
-const background = [0x1e, 0x1e, 0x1e]; // the page's, around the image
-
-function near(actual, expected, tolerance) {
-  return actual.every((value, k) => Math.abs(value - expected[k]) <= tolerance);
-}
-
-// Waits until the view has stopped moving and every tile in view is loaded and drawn.
-async function viewerSettled(page) {
-  await page.waitForFunction(() => {
-    const viewport = viewer.viewport;
-    const now = viewport.getCenter(true), target = viewport.getCenter(false);
-    return Math.abs(viewport.getZoom(true) - viewport.getZoom(false)) < 1e-9 &&
-      Math.abs(now.x - target.x) < 1e-9 && Math.abs(now.y - target.y) < 1e-9;
-  }, null, { timeout: 60000 });
-  await page.evaluate(() => new Promise((done) =>
-    requestAnimationFrame(() => requestAnimationFrame(done))));
-  await page.waitForFunction(() => document.documentElement.dataset.tilesLoaded === "true",
-                             null, { timeout: 60000 });
-  // Loaded tiles are drawn on the next animation frames.
-  await page.evaluate(() => new Promise((done) =>
-    requestAnimationFrame(() => requestAnimationFrame(done))));
-}
-
-async function screenshot(page) {
-  const png = PNG.sync.read(await page.screenshot());
-  const pixel = (x, y) => {
-    const at = 4 * (Math.round(y) * png.width + Math.round(x));
-    return [png.data[at], png.data[at + 1], png.data[at + 2]];
-  };
-  return { png, pixel };
-}
-
-// Every pixel near the padding's colour, as "x,y"; the first few.
-function paddingShown({ png, pixel }) {
-  const found = [];
-  for (let y = 0; y < png.height; ++y)
-    for (let x = 0; x < png.width; ++x)
-      if (near(pixel(x, y), padding, 60))
-        found.push(`${x},${y}`);
-  return { count: found.length, first: found.slice(0, 5) };
-}
-
-// The first and last column of row y that is not the page's background.
-function imageColumns({ png, pixel }, y) {
-  let left = 0, right = png.width - 1;
-  while (left < png.width && near(pixel(left, y), background, 6))
-    ++left;
-  while (right >= 0 && near(pixel(right, y), background, 6))
-    --right;
-  return [left, right];
-}
-
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "zentrova-viewer-"));
 try {
   const source = path.join(work, "quadrants.bmp");
