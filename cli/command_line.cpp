@@ -262,6 +262,10 @@ TGatherRequest GatherRequestOf(const CLI::App& App, const TCommandLine& Command)
         Request.BorderColor = Command.Run.BorderColor;
     Request.Pyramid = Command.Run.Pyramid;
     Request.Viewer = Command.Run.Viewer;
+    if (App.count("--layout"))
+        Request.Layout = Command.Run.Layout;
+    if (App.count("--iiif-id"))
+        Request.IiifId = Command.Run.IiifId;
     Request.Threads = Command.Run.Threads;
     return Request;
 }

@@ -29,6 +29,12 @@ TRunRecord TGatherRun::Wanted(const TRunRecord& Recorded) const {
         Record.Pyramid = true;
     if (FRequest.Viewer)
         Record.Viewer = true;
+    if (FRequest.Layout) {
+        Record.Layout = LayoutName(*FRequest.Layout);
+        Record.Pyramid = true;
+    }
+    if (FRequest.IiifId)
+        Record.IiifId = *FRequest.IiifId;
     return Record;
 }
 

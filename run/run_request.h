@@ -51,6 +51,8 @@ struct TGatherRequest {
     std::optional<TColor> BorderColor;
     bool Pyramid = false; // true: the parts must have cut a pyramid
     bool Viewer = false;  // true: ... and asked for the viewer page
+    std::optional<TLayoutKind> Layout; // the layout the parts must have written
+    std::optional<std::string> IiifId;
     unsigned Threads = DefaultWriterThreads();
 };
 

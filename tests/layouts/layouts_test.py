@@ -252,6 +252,11 @@ def check_every_option(failures, work):
         parts = os.path.join(work, layout + "-parts")
         for part in (3, 2, 1, 0):
             cut(source, parts, *options, "--part", "%d/4" % part)
+        other = subprocess.run([CLI, "--gather", "--layout", "xyz", "-o", parts],
+                               capture_output=True, text=True)
+        failures.check(other.returncode == 1 and "--layout differs: the run wrote %s, this command "
+                       "writes xyz" % layout in other.stderr, "%s: gather as xyz: %s" % (
+                           layout, other.stderr))
         result = subprocess.run([CLI, "--gather", "-o", parts], capture_output=True, text=True)
         failures.check(result.returncode == 0, layout + ": gather: " + result.stderr)
         difference = same_folders(one, parts)
