@@ -3,7 +3,8 @@
 # slurm-wlm) on localhost, each with its own key, socket, configuration, ports, spool and state
 # in a temporary folder, so that it never meets a Slurm or munge already on the machine. Submits
 # a p = 6 source as 4 parts with --pyramid --viewer, waits, and compares the folder and the
-# gather's log with one run; then again with one running task requeued. Stops exactly the
+# gather's log with one run; then again with one running task requeued, and once more as a Deep
+# Zoom pyramid (--layout dzi) with a task requeued. Stops exactly the
 # daemons it started, by their process ids. Runs as root (the daemons run as root); exits 77,
 # which ctest counts as skipped, with the reason when it cannot run.
 # Usage: slurm_test.sh BIN_FOLDER (where zentrova-cli and zentrova-slurm are)
@@ -125,6 +126,7 @@ open(sys.argv[1], "wb").write(header + info + pixels)
 EOF
 
 "$bin/zentrova-cli" -q --viewer -o "$work/one" "$source" >"$work/one.out"
+"$bin/zentrova-cli" -q --viewer --layout dzi -o "$work/one-dzi" "$source" >"$work/one-dzi.out"
 
 # Waits for both jobs to leave the queue; fails when one did not end as COMPLETED.
 wait_for_jobs() {
@@ -140,20 +142,27 @@ wait_for_jobs() {
   return 1
 }
 
+# compare_with_one_run FOLDER GATHER_LOG ONE: the folder and the gather's report are those of
+# one run into ONE.
 compare_with_one_run() {
-  local folder=$1 gather_log=$2
-  diff -r "$work/one" "$folder"
-  diff <(sed "s|$work/one/|$folder/|" "$work/one.out") "$gather_log"
+  local folder=$1 gather_log=$2 one=$3
+  diff -r "$one" "$folder"
+  diff <(sed "s|$one/|$folder/|" "$one.out") "$gather_log"
   echo "identical to one run: $folder"
 }
 
-# run_array NAME REQUEUE SBATCH_OPTIONS...
+# run_array NAME REQUEUE LAYOUT SBATCH_OPTIONS...
 run_array() {
-  local name=$1 requeue=$2
-  shift 2
-  local folder=$work/$name
+  local name=$1 requeue=$2 layout=$3 one=$work/one
+  shift 3
+  local folder=$work/$name options=(--viewer)
+  if [ "$layout" != xyz ]; then
+    options+=(--layout "$layout")
+    one=$work/one-$layout
+  fi
   cd "$work/logs"
-  "$bin/zentrova-slurm" --parts 4 --viewer "$source" "$folder" -- "$@" | tee "$work/$name.submit"
+  "$bin/zentrova-slurm" --parts 4 "${options[@]}" "$source" "$folder" -- "$@" |
+    tee "$work/$name.submit"
   local parts gather
   parts=$(sed -n 's/.*parts: job \([0-9]*\).*/\1/p' "$work/$name.submit")
   gather=$(sed -n 's/.*gather: job \([0-9]*\).*/\1/p' "$work/$name.submit")
@@ -183,7 +192,7 @@ run_array() {
   wait_for_jobs "$parts,$gather"
   local gather_log=$work/logs/slurm-$gather.out
   [ -f "$gather_log" ] || { echo "no gather log"; ls "$work/logs"; exit 1; }
-  compare_with_one_run "$folder" "$gather_log"
+  compare_with_one_run "$folder" "$gather_log" "$one"
   if compgen -G "$folder/slurm-*" >/dev/null; then echo "a log went into the output folder"; exit 1; fi
   grep -h 'rows, ' "$work/logs/slurm-${parts}_"*.out | head -n 3
   if [ "$requeue" = yes ]; then
@@ -194,7 +203,9 @@ run_array() {
 }
 
 # The first run also passes sbatch options through, a throttle among them.
-run_array plain no --time=10 --job-name=zentrova-test %1
+run_array plain no xyz --time=10 --job-name=zentrova-test %1
 grep -q 'array 0-3%1' "$work/plain.submit"
-run_array requeued yes
+run_array requeued yes xyz
+# A Deep Zoom pyramid, its task 2 requeued too.
+run_array deepzoom yes dzi
 echo "PASSED"
