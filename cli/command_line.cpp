@@ -310,7 +310,10 @@ std::optional<int> ParseCommandLine(int Argc, char** Argv, TCommandLine& Command
     Request.Pyramid = Options.Pyramid || Options.Viewer || !Options.Layout.empty();
     Request.Viewer = Options.Viewer;
     ParseLayoutName(Options.Layout.empty() ? "xyz" : Options.Layout, Request.Layout);
+    // IIIF's id ends without a slash: viewers append "/" and the request's parts to it.
     Request.IiifId = Options.IiifId;
+    while (Request.IiifId.size() > 1 && Request.IiifId.back() == '/')
+        Request.IiifId.pop_back();
     if (!Options.IiifId.empty() && Request.Layout != TLayoutKind::Iiif)
         return UsageError(App, "--iiif-id needs --layout iiif");
     Request.Resume = Options.Resume;

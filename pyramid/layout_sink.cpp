@@ -1,7 +1,7 @@
 #include "layout_sink.h"
 
 #include <cstring>
-#include <filesystem>
+#include <sys/stat.h>
 
 namespace zentrova {
 
@@ -32,13 +32,24 @@ void TLayoutSink::Write(const TTileBitmap& Tile, const std::vector<std::string>&
                         const TGridCell& Cell) {
     for (const std::string& File : Files) {
         const std::string Path = FFolder + "/" + File;
-        const std::string Parent = Path.substr(0, Path.rfind('/'));
-        if (FMakeFolders && Parent != FLastParent) {
-            ForceDirectories(Parent);
-            FLastParent = Parent;
-        }
+        if (FMakeFolders)
+            MakeFolder(Path.substr(0, Path.rfind('/')));
         FInner->WriteSegment(Tile, Path, Cell);
     }
+}
+
+// Folder and those above it below the tiles' folder, one mkdir each: most files of a layout go to
+// a folder of their own (IIIF) or to one of a few (Deep Zoom's levels), which the bounded cache
+// remembers. A folder that cannot be made leaves the failure to the file's creation, which names
+// the file and the system's reason.
+void TLayoutSink::MakeFolder(const std::string& Folder) {
+    if (Folder.size() <= FFolder.size() || FMadeFolders.contains(Folder))
+        return;
+    MakeFolder(Folder.substr(0, Folder.rfind('/')));
+    ::mkdir(Folder.c_str(), 0777);
+    if (FMadeFolders.size() >= MostMadeFolders)
+        FMadeFolders.clear();
+    FMadeFolders.insert(Folder);
 }
 
 void TLayoutSink::WriteSmallLevels(const TTileBitmap& LevelZero) {

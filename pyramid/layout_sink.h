@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 namespace zentrova {
 
@@ -29,13 +30,16 @@ class TLayoutSink final : public ISegmentSink {
     void Write(const TTileBitmap& Tile, const std::vector<std::string>& Files,
                const TGridCell& Cell);
     void WriteSmallLevels(const TTileBitmap& LevelZero);
+    void MakeFolder(const std::string& Folder);
+
+    static constexpr std::size_t MostMadeFolders = 256;
 
     std::unique_ptr<ISegmentSink> FInner;
     TTileLayout FLayout;
     bool FMakeFolders;
     std::string FFolder;                 // the first tile's
     std::optional<TTileBitmap> FCropped; // the kept part of the last tile that was cut down
-    std::string FLastParent;             // the folder made last, which the next file often shares
+    std::unordered_set<std::string> FMadeFolders; // below FFolder, made (bounded)
 };
 
 } // namespace zentrova

@@ -176,7 +176,7 @@ def check_iiif(failures, name, folder, dzi_folder, width, height):
     info = json.load(open(os.path.join(folder, "info.json")))
     rules = [
         (info.get("@context") == "http://iiif.io/api/image/3/context.json", "@context"),
-        (info.get("id") == "https://example.org/iiif/image", "id from --iiif-id"),
+        (info.get("id") == "https://example.org/iiif/image", "id from --iiif-id, its slash gone"),
         (info.get("type") == "ImageService3", "type"),
         (info.get("protocol") == "http://iiif.io/api/image", "protocol"),
         (info.get("profile") == "level0", "profile"),
@@ -297,7 +297,7 @@ def main():
             out = cut(source, dzi, "--layout", "dzi")
             failures.check("image.dzi" in out, name + ": the completion lines name the .dzi")
             psnr, edge = check_dzi(failures, name, dzi, levels_of(rgb), width, height)
-            cut(source, iiif, "--layout", "iiif", "--iiif-id", "https://example.org/iiif/image")
+            cut(source, iiif, "--layout", "iiif", "--iiif-id", "https://example.org/iiif/image/")
             check_iiif(failures, name, iiif, dzi, width, height)
             print("%s: worst tile against Pillow's encoding: PSNR %+.1f dB, edge error %+.2f" % (
                 name, psnr, edge))

@@ -147,7 +147,7 @@ wait_for_jobs() {
 compare_with_one_run() {
   local folder=$1 gather_log=$2 one=$3
   diff -r "$one" "$folder"
-  diff <(sed "s|$one/|$folder/|" "$one.out") "$gather_log"
+  diff <(sed "s|$one/|$folder/|g" "$one.out") "$gather_log"
   echo "identical to one run: $folder"
 }
 
