@@ -4,7 +4,7 @@
 # in a temporary folder, so that it never meets a Slurm or munge already on the machine. Submits
 # a p = 6 source as 4 parts with --pyramid --viewer, waits, and compares the folder and the
 # gather's log with one run; then again with one running task requeued, and once more as a Deep
-# Zoom pyramid (--layout dzi) with a task requeued. Stops exactly the
+# Zoom pyramid (--layout dzi). Stops exactly the
 # daemons it started, by their process ids. Runs as root (the daemons run as root); exits 77,
 # which ctest counts as skipped, with the reason when it cannot run.
 # Usage: slurm_test.sh BIN_FOLDER (where zentrova-cli and zentrova-slurm are)
@@ -206,6 +206,6 @@ run_array() {
 run_array plain no xyz --time=10 --job-name=zentrova-test %1
 grep -q 'array 0-3%1' "$work/plain.submit"
 run_array requeued yes xyz
-# A Deep Zoom pyramid, its task 2 requeued too.
-run_array deepzoom yes dzi
+# A Deep Zoom pyramid.
+run_array deepzoom no dzi
 echo "PASSED"

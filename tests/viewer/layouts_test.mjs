@@ -43,8 +43,15 @@ function serve(root) {
     ready({ server, missing, origin: `http://127.0.0.1:${server.address().port}` })));
 }
 
-// The view at home and at full resolution on the image's bottom-right corner.
+// The view at home and at full resolution on the image's bottom-right corner, without the
+// viewer's buttons and small map, which fade in and out on their own time.
 async function views(page) {
+  await page.waitForFunction(() => typeof viewer !== "undefined" && viewer.world.getItemCount() > 0);
+  await page.evaluate(() => {
+    for (const control of viewer.controls)
+      control.setVisible(false);
+    viewer.navigator.element.style.visibility = "hidden";
+  });
   await viewerSettled(page);
   const home = await screenshot(page);
   await page.evaluate(([x, y]) => {
