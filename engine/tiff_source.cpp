@@ -148,6 +148,14 @@ constexpr int MostBlockRows = 256;
 // What the threads' own blocks may take together: strips of a wide image are large.
 constexpr std::uint64_t ThreadBlockBytes = 16 << 20;
 
+// Image rows First ... End - 1 being decoded into Bgr, image row First at Bgr, Stride apart.
+struct TBand {
+    int First;
+    int End;
+    std::uint8_t* Bgr;
+    std::size_t Stride;
+};
+
 // What a thread decodes a block with.
 struct TBlockScratch {
     std::vector<std::uint8_t> Block;        // every plane's block, plane after plane
@@ -386,16 +394,15 @@ class TTiffDecoder final : public IRowDecoder {
     void DecodeBlocks(int First, int Count, std::uint8_t* Bgr, std::size_t Stride) {
         if (Count <= 0 || FBlocksAcross == 0)
             return;
-        const int End = First + Count;
+        const TBand Band{First, First + Count, Bgr, Stride};
         int FromRow = First / FBlockHeight;
-        const int LastRow = (End - 1) / FBlockHeight;
-        const bool KeepLast = std::int64_t(LastRow + 1) * FBlockHeight > End && End < FHeight;
-        const std::size_t KeptBlockBytes = FBlockBytes * Planes();
+        const int LastRow = (Band.End - 1) / FBlockHeight;
+        const bool KeepLast =
+            std::int64_t(LastRow + 1) * FBlockHeight > Band.End && Band.End < FHeight;
         if (std::exchange(FKeptRow, -1) == FromRow) {
             TBlockScratch Scratch = ScratchFor(false);
             for (int Across = 0; Across < FBlocksAcross; ++Across)
-                ConvertBlock(FKept.data() + Across * KeptBlockBytes, FromRow, Across, First, End,
-                             Bgr, Stride, Scratch);
+                ConvertBlock(KeptBlock(Across), FromRow, Across, Band, Scratch);
             if (FromRow == LastRow) {
                 FKeptRow = KeepLast ? LastRow : -1;
                 return;
@@ -403,26 +410,34 @@ class TTiffDecoder final : public IRowDecoder {
             ++FromRow;
         }
         if (KeepLast)
-            FKept.resize(KeptBlockBytes * FBlocksAcross);
+            FKept.resize(FBlockBytes * Planes() * FBlocksAcross);
+        DecodeBlockRows(FromRow, LastRow, KeepLast, Band);
+        if (KeepLast)
+            FKeptRow = LastRow;
+    }
+
+    // Rows FromRow ... LastRow of blocks into the band, the last into FKept when KeepLast.
+    void DecodeBlockRows(int FromRow, int LastRow, bool KeepLast, const TBand& Band) {
         const int Items = (LastRow - FromRow + 1) * FBlocksAcross;
         std::atomic<int> Next = 0;
         RunOnHandles(Items, [&](TTiffHandle& Handle) {
             TBlockScratch Scratch = ScratchFor(true);
             for (int Item = Next++; Item < Items; Item = Next++) {
                 const int BlockRow = FromRow + Item / FBlocksAcross, Across = Item % FBlocksAcross;
-                std::uint8_t* Block = KeepLast && BlockRow == LastRow
-                                          ? FKept.data() + Across * KeptBlockBytes
-                                          : Scratch.Block.data();
+                std::uint8_t* Block =
+                    KeepLast && BlockRow == LastRow ? KeptBlock(Across) : Scratch.Block.data();
                 if (!ReadBlock(Handle, BlockRow, Across, Block)) {
                     Next = Items; // the others stop too
                     return false;
                 }
-                ConvertBlock(Block, BlockRow, Across, First, End, Bgr, Stride, Scratch);
+                ConvertBlock(Block, BlockRow, Across, Band, Scratch);
             }
             return true;
         });
-        if (KeepLast)
-            FKeptRow = LastRow;
+    }
+
+    std::uint8_t* KeptBlock(int Across) {
+        return FKept.data() + std::size_t(Across) * FBlockBytes * Planes();
     }
 
     TBlockScratch ScratchFor(bool Decoding) const {
@@ -491,15 +506,14 @@ class TTiffDecoder final : public IRowDecoder {
         return true;
     }
 
-    // The rows of the block that lie in First ... End - 1 into Bgr, where image row First
-    // starts; separate planes are interleaved first.
-    void ConvertBlock(const std::uint8_t* Block, int BlockRow, int Across, int First, int End,
-                      std::uint8_t* Bgr, std::size_t Stride, TBlockScratch& Scratch) const {
+    // The rows of the block that lie in the band into it; separate planes are interleaved first.
+    void ConvertBlock(const std::uint8_t* Block, int BlockRow, int Across, const TBand& Band,
+                      TBlockScratch& Scratch) const {
         const int X = Across * FBlockWidth;
         const int Pixels = std::min(FBlockWidth, FWidth - X);
         const int Top = BlockRow * FBlockHeight;
-        const int Last = std::min({End, Top + FBlockHeight, FHeight});
-        for (int Row = std::max(First, Top); Row < Last; ++Row) {
+        const int Last = std::min({Band.End, Top + FBlockHeight, FHeight});
+        for (int Row = std::max(Band.First, Top); Row < Last; ++Row) {
             const std::size_t InBlock = std::size_t(Row - Top) * FBlockLineBytes;
             const std::uint8_t* Samples = Block + InBlock;
             if (FSeparate) {
@@ -509,7 +523,7 @@ class TTiffDecoder final : public IRowDecoder {
                 Samples = Scratch.Line.data();
             }
             ConvertRow(FLayout, Samples, Pixels, FBackground,
-                       Bgr + std::size_t(Row - First) * Stride + 3 * std::size_t(X));
+                       Band.Bgr + std::size_t(Row - Band.First) * Band.Stride + 3 * std::size_t(X));
         }
     }
 
