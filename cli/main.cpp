@@ -119,15 +119,15 @@ int ReportFailure(const TRunOutcome& Outcome, const std::string& Verb, const std
 // The line after the completion message of a run with a pyramid: the layout written, and where
 // a viewer opens it.
 void PrintPyramidLine(const TRunDone& Done) {
-    if (Done.Layout == TLayoutKind::Dzi)
-        std::cout << "Deep Zoom pyramid (dzi): " << Done.LayoutFiles << " tiles; "
-                  << Done.LayoutEntry;
-    else if (Done.Layout == TLayoutKind::Iiif)
-        std::cout << "IIIF level 0 pyramid (iiif): " << Done.LayoutFiles << " images; "
-                  << Done.LayoutEntry;
-    else
+    if (Done.Layout) {
+        const bool Dzi = Done.Layout->Kind() == TLayoutKind::Dzi;
+        std::cout << (Dzi ? "Deep Zoom pyramid (dzi): " : "IIIF level 0 pyramid (iiif): ")
+                  << Done.Layout->TotalFiles() << (Dzi ? " tiles; " : " images; ")
+                  << Done.Pyramid->Folder << "/" << Done.Layout->EntryFile();
+    } else {
         std::cout << "Pyramid: levels 0 to " << Done.Pyramid->TopLevel << ", "
                   << Done.Pyramid->Segments << " segments";
+    }
     if (Done.ViewerPage)
         std::cout << "; viewer " << Done.Pyramid->Folder << "/index.html";
     std::cout << std::endl;

@@ -142,8 +142,8 @@ struct TTiffHandle {
 // at once, each with its own handle: a row of Deflate tiles decoded on one thread held a
 // 16384-pixel-wide pass to 2.2 times vips' speed.
 constexpr unsigned MostBlockThreads = 4;
-// Strips up to this many rows tall are blocks; taller ones are read row by row, which libtiff
-// does without holding a whole strip of contiguous samples.
+// Strips up to this many rows tall, or of separate planes, are blocks; taller strips of
+// contiguous samples are read row by row, which libtiff does without holding a whole strip.
 constexpr int MostBlockRows = 256;
 // What the threads' own blocks may take together: strips of a wide image are large.
 constexpr std::uint64_t ThreadBlockBytes = 16 << 20;
@@ -263,7 +263,6 @@ class TTiffDecoder final : public IRowDecoder {
         FTiled = TIFFIsTiled(Tiff);
         CheckDecodedWholeFits(FFile.Name, RowBytesOf(FLayout, FWidth), "A row of this TIFF",
                               "narrower");
-        FPlaneRows.resize(std::size_t(Planes()));
         PlanBuffers();
     }
 
@@ -316,15 +315,15 @@ class TTiffDecoder final : public IRowDecoder {
             }
     }
 
-    // Tiles, and strips no taller than a grid band, are decoded block by block; taller strips
-    // row by row, those of separate planes a strip of every plane at a time. What is held at
-    // once is refused past the limit.
+    // Tiles, strips no taller than a grid band and strips of separate planes are decoded block
+    // by block; taller strips of contiguous samples row by row. What is held at once is refused
+    // past the limit.
     void PlanBuffers() {
         TIFF* Tiff = FHandle->Tiff.get();
         const int StripRows = int(std::min<std::uint32_t>(
             Field<std::uint32_t>(Tiff, TIFFTAG_ROWSPERSTRIP, std::uint32_t(-1)),
             std::uint32_t(FHeight)));
-        FBlocks = FTiled || StripRows <= MostBlockRows;
+        FBlocks = FTiled || FSeparate || StripRows <= MostBlockRows;
         if (FTiled) {
             FBlockWidth = int(Field<std::uint32_t>(Tiff, TIFFTAG_TILEWIDTH, 0));
             FBlockHeight = int(Field<std::uint32_t>(Tiff, TIFFTAG_TILELENGTH, 0));
@@ -341,9 +340,7 @@ class TTiffDecoder final : public IRowDecoder {
                                FLayout.BitsPerSample +
                            7) /
                           8;
-        const std::uint64_t Held = FBlocks     ? FBlockBytes * Planes() * FBlocksAcross
-                                   : FSeparate ? FBlockBytes * Planes()
-                                               : 0;
+        const std::uint64_t Held = FBlocks ? FBlockBytes * Planes() * FBlocksAcross : 0;
         CheckDecodedWholeFits(FFile.Name, Held,
                               FTiled ? "A row of this TIFF's tiles" : "A strip of this TIFF",
                               "with smaller tiles or strips");
@@ -352,8 +349,6 @@ class TTiffDecoder final : public IRowDecoder {
     int Planes() const { return FSeparate ? FLayout.SamplesPerPixel : 1; }
 
     const std::uint8_t* RowAt(int Row) {
-        if (FSeparate)
-            return SeparateStripRow(Row);
         // Most codecs cannot seek within a strip: a row further down the strip is reached by
         // decoding the rows above it, from the strip's top when the last row read is elsewhere.
         const int StripTop = Row / FBlockHeight * FBlockHeight;
@@ -364,27 +359,6 @@ class TTiffDecoder final : public IRowDecoder {
                 Fail();
             }
         FNextScanline = Next;
-        return FRow.data();
-    }
-
-    // Row of the strip that holds it, each plane's decoded once, its samples interleaved.
-    const std::uint8_t* SeparateStripRow(int Row) {
-        const int Strip = Row / FBlockHeight;
-        if (Strip != FHeldStrip) {
-            FHeldStrip = -1;
-            FStrip.resize(FBlockBytes * Planes());
-            const std::uint32_t StripsPerPlane = TIFFNumberOfStrips(FHandle->Tiff.get()) / Planes();
-            for (int Plane = 0; Plane < Planes(); ++Plane)
-                if (TIFFReadEncodedStrip(
-                        FHandle->Tiff.get(), std::uint32_t(Plane) * StripsPerPlane + Strip,
-                        FStrip.data() + Plane * FBlockBytes, tmsize_t(FBlockBytes)) < 0)
-                    Fail();
-            FHeldStrip = Strip;
-        }
-        const std::size_t InStrip = std::size_t(Row - Strip * FBlockHeight) * FBlockLineBytes;
-        for (int Plane = 0; Plane < Planes(); ++Plane)
-            FPlaneRows[Plane] = FStrip.data() + Plane * FBlockBytes + InStrip;
-        Interleave(FPlaneRows, FWidth, FRow.data());
         return FRow.data();
     }
 
@@ -400,7 +374,7 @@ class TTiffDecoder final : public IRowDecoder {
         const bool KeepLast =
             std::int64_t(LastRow + 1) * FBlockHeight > Band.End && Band.End < FHeight;
         if (std::exchange(FKeptRow, -1) == FromRow) {
-            TBlockScratch Scratch = ScratchFor(false);
+            TBlockScratch Scratch = ScratchFor();
             for (int Across = 0; Across < FBlocksAcross; ++Across)
                 ConvertBlock(KeptBlock(Across), FromRow, Across, Band, Scratch);
             if (FromRow == LastRow) {
@@ -421,11 +395,13 @@ class TTiffDecoder final : public IRowDecoder {
         const int Items = (LastRow - FromRow + 1) * FBlocksAcross;
         std::atomic<int> Next = 0;
         RunOnHandles(Items, [&](TTiffHandle& Handle) {
-            TBlockScratch Scratch = ScratchFor(true);
+            TBlockScratch Scratch = ScratchFor();
             for (int Item = Next++; Item < Items; Item = Next++) {
                 const int BlockRow = FromRow + Item / FBlocksAcross, Across = Item % FBlocksAcross;
-                std::uint8_t* Block =
-                    KeepLast && BlockRow == LastRow ? KeptBlock(Across) : Scratch.Block.data();
+                const bool Kept = KeepLast && BlockRow == LastRow;
+                if (!Kept)
+                    Scratch.Block.resize(FBlockBytes * Planes());
+                std::uint8_t* Block = Kept ? KeptBlock(Across) : Scratch.Block.data();
                 if (!ReadBlock(Handle, BlockRow, Across, Block)) {
                     Next = Items; // the others stop too
                     return false;
@@ -440,10 +416,9 @@ class TTiffDecoder final : public IRowDecoder {
         return FKept.data() + std::size_t(Across) * FBlockBytes * Planes();
     }
 
-    TBlockScratch ScratchFor(bool Decoding) const {
+    // A thread's block is sized when it decodes one that is not kept.
+    TBlockScratch ScratchFor() const {
         TBlockScratch Scratch;
-        if (Decoding)
-            Scratch.Block.resize(FBlockBytes * Planes());
         if (FSeparate) {
             Scratch.Line.resize(RowBytesOf(FLayout, FBlockWidth));
             Scratch.Lines.resize(std::size_t(Planes()));
@@ -560,14 +535,11 @@ class TTiffDecoder final : public IRowDecoder {
     int FBlockWidth = 0;  // a tile's, or the image's for strips
     int FBlockHeight = 0; // a tile's, or a strip's rows
     int FBlocksAcross = 0;
-    std::uint64_t FBlockBytes = 0;    // one plane's block, decoded
-    std::size_t FBlockLineBytes = 0;  // one line of one plane's block
-    std::vector<std::uint8_t> FRow;   // one row, samples interleaved
-    int FNextScanline = 0;            // the row libtiff reads next without seeking
-    std::vector<std::uint8_t> FStrip; // a strip of every plane, read row by row
-    int FHeldStrip = -1;
-    std::vector<const std::uint8_t*> FPlaneRows; // per plane
-    std::vector<std::uint8_t> FKept;             // the row of blocks below the last band
+    std::uint64_t FBlockBytes = 0;   // one plane's block, decoded
+    std::size_t FBlockLineBytes = 0; // one line of one plane's block
+    std::vector<std::uint8_t> FRow;  // one row, samples interleaved
+    int FNextScanline = 0;           // the row libtiff reads next without seeking
+    std::vector<std::uint8_t> FKept; // the row of blocks below the last band
     int FKeptRow = -1;
 };
 

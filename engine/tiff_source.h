@@ -6,13 +6,14 @@
 // refused with EBitmapFormatError naming the kind. Orientation tags are not applied.
 //
 // Plain 8-bit RGB, uncompressed in strips that lie end to end, is read as a bitmap's pixels are
-// (bmp_source.h: straight from the disk ahead of the pass, no decoding). Other strips are read a
-// row at a time in order (a part starts at its band's strip); separate planes
-// hold one strip of each plane, and tiles one row of tiles, which are read only when they fit in
-// a quarter of the machine's memory, as is every single allocation libtiff makes, so a hostile
-// header cannot make it allocate without bound. libtiff's messages are not shown: its warnings
-// are dropped and its last error names the cause of a failed read (EInvalidGraphic, with the
-// file's name).
+// (bmp_source.h: straight from the disk ahead of the pass, no decoding). Tiles, strips of at most
+// 256 rows and strips of separate planes are decoded a band at a time on several threads,
+// straight into the band, keeping the row of them that reaches into the next band; other strips
+// are read a row at a time in order (a part starts at its band's strip). A row of tiles or
+// strips is read only when it fits in a quarter of the machine's memory, as is every single
+// allocation libtiff makes, so a hostile header cannot make it allocate without bound.
+// libtiff's messages are not shown: its warnings are dropped and its last error names the cause
+// of a failed read (EInvalidGraphic, with the file's name).
 #pragma once
 
 #include "color.h"

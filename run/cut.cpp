@@ -53,18 +53,6 @@ void WarnOfOtherRuns(const std::string& Folder, int TopLevel, const TRunRequest&
         Notes.Note("warning: replacing " + Folder + "/index.html");
 }
 
-// The page names the source and frames the image, whose size the pass does not report.
-TViewerImage ViewerImageOf(const TCutPlan& Plan, int TopLevel) {
-    TViewerImage Image;
-    Image.Name = std::filesystem::path(Plan.Request.Source).filename().string();
-    if (Plan.Record) {
-        Image.Width = std::max(Plan.Record->Width, 0);
-        Image.Height = std::abs(Plan.Record->StoredHeight);
-    }
-    Image.TopLevel = TopLevel;
-    return Image;
-}
-
 } // namespace
 
 TCutPlan PlanCut(const TRunRequest& Request) {
@@ -77,7 +65,7 @@ TRunRecord RecordOfRequest(const TRunRequest& Request) {
     TRunRecord Record = TRunRecord::Of(
         Request.Source,
         {RunSegmentSize, Request.EmptyColor, Request.BorderColor, Request.Pyramid, Request.Viewer,
-         LayoutName(Request.Layout), Request.IiifId},
+         Request.Layout, Request.IiifId},
         ZENTROVA_VERSION, Request.Parts > 0 ? TSourceLock::Shared : TSourceLock::Exclusive);
     Record.Part = Request.Part;
     Record.Parts = Request.Parts;
@@ -209,29 +197,19 @@ std::unique_ptr<ISegmentSink> TCut::CreateSink() {
         };
     }
     std::unique_ptr<ISegmentSink> Inner = std::move(Writer);
-    bool Layout = false;
-    if (FPlan.Record && FPlan.Request.Layout != TLayoutKind::Xyz) {
-        const TRunRecord& Record = *FPlan.Record;
-        Options.Extent = TImageExtent{std::max(Record.Width, 0), std::abs(Record.StoredHeight)};
-        Inner = std::make_unique<TLayoutSink>(std::move(Inner), LayoutOf(Record, ""));
-        Layout = true;
+    if (FPlan.Record && FPlan.Record->Layout != TLayoutKind::Xyz) {
+        const TTileLayout Layout = LayoutOf(*FPlan.Record, "");
+        Options.Extent = Layout.Image();
+        Inner = std::make_unique<TLayoutSink>(std::move(Inner), Layout);
     }
     // The page and the layout's entry file are written once every segment is on disk, before
     // the completion message.
     return std::make_unique<TPyramidSink>(
         std::move(Inner),
-        [this, Layout](const TPyramidSummary& Done) {
+        [this](const TPyramidSummary& Done) {
             FPyramid = Done;
-            if (FPlan.IsPart())
-                return;
-            TViewerImage Page = ViewerImageOf(FPlan, Done.TopLevel);
-            if (Layout) {
-                const TTileLayout Tiles = LayoutOf(*FPlan.Record, Done.Folder);
-                WriteEntryFile(Tiles, Done.Folder);
-                Page.Layout = Tiles;
-            }
-            if (FPlan.Request.Viewer)
-                WriteViewerPage(Done.Folder, Page);
+            if (FPlan.Record && !FPlan.IsPart())
+                WritePyramidDescription(*FPlan.Record, Done.Folder);
         },
         std::move(Options));
 }
@@ -285,12 +263,8 @@ TRunDone TCut::Done(int Side) const {
     Done.Band = FPlan.Band;
     Done.Pyramid = FPyramid;
     Done.ViewerPage = FPyramid && FPlan.Request.Viewer && !FPlan.IsPart();
-    Done.Layout = FPlan.Request.Layout;
-    if (FPyramid && FPlan.Record && Done.Layout != TLayoutKind::Xyz && !FPlan.IsPart()) {
-        const TTileLayout Layout = LayoutOf(*FPlan.Record, FPyramid->Folder);
-        Done.LayoutFiles = Layout.TotalFiles();
-        Done.LayoutEntry = FPyramid->Folder + "/" + Layout.EntryFile();
-    }
+    if (FPyramid && FPlan.Record && FPlan.Record->Layout != TLayoutKind::Xyz && !FPlan.IsPart())
+        Done.Layout = LayoutOf(*FPlan.Record, FPyramid->Folder);
     Done.Segments = FPyramid ? FPyramid->Segments : std::uint64_t(Side) * Side;
     Done.EncodedTiles = FEncoded;
     return Done;

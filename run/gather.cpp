@@ -333,14 +333,7 @@ void BuildRemainingLevels(const std::string& Folder, const TGathered& Gathered, 
     } else if (auto Reasons = DamagedParts(Folder, Gathered, 0, Threads); !Reasons.empty()) {
         throw EGatherRefused(std::move(Reasons));
     }
-    if (Layout.Crops())
-        WriteEntryFile(Layout, Folder);
-    if (Record.Viewer) {
-        const int Height = Record.StoredHeight < 0 ? -Record.StoredHeight : Record.StoredHeight;
-        WriteViewerPage(Folder, {std::filesystem::path(Record.Source).filename().string(),
-                                 std::max(Record.Width, 0), Height, P, TileSize,
-                                 Layout.Crops() ? std::optional(Layout) : std::nullopt});
-    }
+    WritePyramidDescription(Record, Folder);
 }
 
 void RemovePartFiles(const std::string& Folder, int Parts, unsigned Threads) {

@@ -10,9 +10,9 @@ namespace zentrova {
 TRunRecord TGatherRun::Wanted(const TRunRecord& Recorded) const {
     TRunRecord Record = Recorded;
     if (!FRequest.Source.empty()) {
-        const TRunRecord Given =
-            TRunRecord::Of(FRequest.Source, {Recorded.SegmentSize, 0, 0, false, false, "xyz", ""},
-                           ZENTROVA_VERSION, TSourceLock::Shared);
+        const TRunRecord Given = TRunRecord::Of(
+            FRequest.Source, {Recorded.SegmentSize, 0, 0, false, false, TLayoutKind::Xyz, ""},
+            ZENTROVA_VERSION, TSourceLock::Shared);
         Record.Version = Given.Version;
         Record.Source = Given.Source;
         Record.SourceSize = Given.SourceSize;
@@ -30,7 +30,7 @@ TRunRecord TGatherRun::Wanted(const TRunRecord& Recorded) const {
     if (FRequest.Viewer)
         Record.Viewer = true;
     if (FRequest.Layout) {
-        Record.Layout = LayoutName(*FRequest.Layout);
+        Record.Layout = *FRequest.Layout;
         Record.Pyramid = true;
     }
     if (FRequest.IiifId)
@@ -66,12 +66,8 @@ TRunOutcome TGatherRun::Run(IMessageBox& MessageBox) {
         Done.Pyramid = TPyramidSummary{Folder, Done.SizePower, PyramidSegments(Done.SizePower)};
         Done.Segments = Done.Pyramid->Segments;
         Done.ViewerPage = Record.Viewer;
-        const TTileLayout Layout = LayoutOf(Record, Folder);
-        ParseLayoutName(Record.Layout, Done.Layout);
-        if (Layout.Crops()) {
-            Done.LayoutFiles = Layout.TotalFiles();
-            Done.LayoutEntry = Folder + "/" + Layout.EntryFile();
-        }
+        if (Record.Layout != TLayoutKind::Xyz)
+            Done.Layout = LayoutOf(Record, Folder);
     }
     MessageBox.ShowMessage(CompletionMessage(Done.SizePower, FGathered.MissingBytes));
     return Done;

@@ -27,6 +27,16 @@ constexpr std::int64_t RecentNanoseconds = 60'000'000'000;
 constexpr std::int64_t MinimumSegmentBytes = 300;
 constexpr TFileMagic CheckpointMagic = {'Z', 'N', 'T', 'R', 'P', 'Y', 'R', '2'};
 
+// ".<name>.XXXXXX", the temporary file of a write that did not finish: the name it stands for,
+// else empty.
+std::string TemporaryTarget(const std::string& Name) {
+    constexpr std::size_t Suffix = 7;
+    if (Name.size() < Suffix + 2 || Name[0] != '.' || Name[Name.size() - Suffix] != '.' ||
+        !std::all_of(Name.end() - 6, Name.end(), [](char C) { return std::isalnum(C); }))
+        return "";
+    return Name.substr(1, Name.size() - Suffix - 1);
+}
+
 std::int64_t Nanoseconds(const timespec& Time) {
     return std::int64_t(Time.tv_sec) * 1000000000 + Time.tv_nsec;
 }
@@ -98,15 +108,9 @@ class TRunFiles {
                Name == PyramidCheckpointNameOf(FRecord) ||
                (FRecord.Viewer && Name == "index.html") || (FRecord.Parts > 0 && IsPartFile(Name));
     }
-    // ".<name>.XXXXXX", the temporary file of a write that did not finish: the name it stands
-    // for, or empty.
+    // The run's file that the temporary file Name stands for, or empty.
     std::string TemporaryFileTarget(const std::string& Name) const {
-        constexpr std::size_t Suffix = 7;
-        if (Name.size() < Suffix + 2 || Name[0] != '.' || Name[Name.size() - Suffix] != '.')
-            return "";
-        if (!std::all_of(Name.end() - 6, Name.end(), [](char C) { return std::isalnum(C); }))
-            return "";
-        const std::string Target = Name.substr(1, Name.size() - Suffix - 1);
+        const std::string Target = TemporaryTarget(Name);
         return IsRunFile(Target) ? Target : "";
     }
     bool IsViewerFolder(const std::string& Name) const {
@@ -271,26 +275,22 @@ class TLayoutFiles {
             const std::string Relative =
                 std::filesystem::path(It->path()).lexically_relative(FFolder).parent_path() /
                 Target;
-            TGridCell Cell;
-            const bool Own =
-                FLayout.CellOf(Relative, Cell)
-                    ? (Cell.Level < 0 ? FFiles.OwnsLevel(0) : FFiles.OwnsCell(Cell.Level, Cell.Row))
-                    : Relative == Target && !FFiles.TemporaryFileTarget(Name).empty() &&
-                          FFiles.IsOwnFile(Target);
-            if (Own || (Relative == FLayout.EntryFile() && FFiles.Band().LowestLevel == 0))
+            if (IsOwn(Relative))
                 Leftovers.push_back(It->path().string());
         }
         return Leftovers;
     }
 
   private:
-    // ".<name>.XXXXXX": the name, else empty.
-    static std::string TemporaryTarget(const std::string& Name) {
-        constexpr std::size_t Suffix = 7;
-        if (Name.size() < Suffix + 2 || Name[0] != '.' || Name[Name.size() - Suffix] != '.' ||
-            !std::all_of(Name.end() - 6, Name.end(), [](char C) { return std::isalnum(C); }))
-            return "";
-        return Name.substr(1, Name.size() - Suffix - 1);
+    // Whether File, named relative to the folder, is one this run writes: a layout file of its
+    // band, the entry file with level 0, or one of its own files beside them.
+    bool IsOwn(const std::string& File) const {
+        TGridCell Cell;
+        if (FLayout.CellOf(File, Cell))
+            return Cell.Level < 0 ? FFiles.OwnsLevel(0) : FFiles.OwnsCell(Cell.Level, Cell.Row);
+        if (File == FLayout.EntryFile())
+            return FFiles.OwnsLevel(0);
+        return FFiles.IsOwnFile(File);
     }
 
     std::string FFolder;
@@ -335,7 +335,7 @@ TResumePlan PlanLayoutResume(const std::string& Folder, const TRunRecord& Record
 } // namespace
 
 TResumePlan PlanResume(const std::string& Folder, const TRunRecord& Record) {
-    if (Record.Layout != "xyz")
+    if (Record.Layout != TLayoutKind::Xyz)
         return PlanLayoutResume(Folder, Record);
     const TRunFiles Files(Record);
     TListing Listing = ListFolder(Folder, Files);

@@ -6,6 +6,7 @@
 #include "image_source.h"
 #include "segment_file.h"
 #include "tile_layout.h"
+#include "viewer_page.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -122,20 +123,30 @@ TRunRecord TRunRecord::Of(const std::string& Source, const TRunOptions& Options,
     Record.EmptyColor = ColorText(Options.EmptyColor);
     Record.Layout = Options.Layout;
     Record.IiifId = Options.IiifId;
-    Record.BorderColor = Record.Layout == "xyz" ? ColorText(Options.BorderColor) : "";
-    Record.Pyramid = Options.Pyramid || Options.Viewer || Record.Layout != "xyz";
+    const bool Crops = Record.Layout != TLayoutKind::Xyz;
+    Record.BorderColor = Crops ? "" : ColorText(Options.BorderColor);
+    Record.Pyramid = Options.Pyramid || Options.Viewer || Crops;
     Record.Viewer = Options.Viewer;
     return Record;
 }
 
 TTileLayout LayoutOf(const TRunRecord& Record, const std::string& Folder) {
-    TLayoutKind Kind = TLayoutKind::Xyz;
-    ParseLayoutName(Record.Layout, Kind);
     const std::filesystem::path Source(Record.Source);
-    return TTileLayout(Kind, {std::max(Record.Width, 0), std::abs(Record.StoredHeight)},
+    return TTileLayout(Record.Layout, {std::max(Record.Width, 0), std::abs(Record.StoredHeight)},
                        Record.SizePower(), Record.SegmentSize, Source.stem().string(),
                        Record.IiifId.empty() && !Folder.empty() ? FileUrlOf(Folder)
                                                                 : Record.IiifId);
+}
+
+void WritePyramidDescription(const TRunRecord& Record, const std::string& Folder) {
+    const TTileLayout Layout = LayoutOf(Record, Folder);
+    if (Layout.Crops())
+        WriteEntryFile(Layout, Folder);
+    if (Record.Viewer)
+        WriteViewerPage(Folder, {std::filesystem::path(Record.Source).filename().string(),
+                                 std::max(Record.Width, 0), std::abs(Record.StoredHeight),
+                                 Record.SizePower(), Record.SegmentSize,
+                                 Layout.Crops() ? std::optional(Layout) : std::nullopt});
 }
 
 int TRunRecord::SizePower() const {
@@ -166,8 +177,8 @@ std::string TRunRecord::Text() const {
     Text << "pyramid " << Pyramid << "\n"
          << "viewer " << Viewer << "\n";
     // A pyramid in the layout every earlier version wrote keeps the record it had.
-    if (Layout != "xyz")
-        Text << "layout " << Escaped(Layout) << "\n";
+    if (Layout != TLayoutKind::Xyz)
+        Text << "layout " << LayoutName(Layout) << "\n";
     if (!IiifId.empty())
         Text << "iiif-id " << Escaped(IiifId) << "\n";
     if (Parts > 0)
@@ -235,15 +246,13 @@ TRunRecord TRunRecord::Parse(const std::string& Contents, const std::string& Whe
     Text("empty-color", Record.EmptyColor);
     Number("pyramid", Record.Pyramid);
     Number("viewer", Record.Viewer);
-    if (Values.count("layout"))
-        Text("layout", Record.Layout);
+    if (const auto Found = Values.find("layout");
+        Found != Values.end() && !ParseLayoutName(Found->second, Record.Layout))
+        throw NotARecord(Where, "is damaged: its layout is none this program writes");
     if (Values.count("iiif-id"))
         Text("iiif-id", Record.IiifId);
-    if (Record.Layout == "xyz")
+    if (Record.Layout == TLayoutKind::Xyz)
         Text("border-color", Record.BorderColor);
-    TLayoutKind Kind;
-    if (!ParseLayoutName(Record.Layout, Kind))
-        throw NotARecord(Where, "is damaged: its layout is none this program writes");
     if (Values.count("parts")) {
         Number("part", Record.Part);
         Number("parts", Record.Parts);
@@ -280,8 +289,8 @@ std::string TRunRecord::DifferenceFrom(const TRunRecord& Wanted) const {
         return "--viewer differs: the run had it " + YesNo(Viewer) + ", this command has it " +
                YesNo(Wanted.Viewer);
     if (Layout != Wanted.Layout)
-        return "--layout differs: the run wrote " + Layout + ", this command writes " +
-               Wanted.Layout;
+        return std::string("--layout differs: the run wrote ") + LayoutName(Layout) +
+               ", this command writes " + LayoutName(Wanted.Layout);
     if (IiifId != Wanted.IiifId)
         return "--iiif-id differs: the run had " +
                (IiifId.empty() ? std::string("none") : "\"" + IiifId + "\"") +

@@ -26,8 +26,8 @@ struct TRunOptions {
     TColor BorderColor = 0;
     bool Pyramid = false;
     bool Viewer = false;
-    std::string Layout = "xyz"; // as LayoutName names it
-    std::string IiifId = "";    // with the IIIF layout: its id as given, or empty
+    TLayoutKind Layout = TLayoutKind::Xyz;
+    std::string IiifId = ""; // with the IIIF layout: its id as given, or empty
 };
 
 struct TRunRecord {
@@ -47,7 +47,7 @@ struct TRunRecord {
     bool Viewer = false;
     // A layout that crops its tiles to the image ("dzi", "iiif") records it, and no border
     // colour, which it never shows; the empty colour stays, since alpha is blended over it.
-    std::string Layout = "xyz";
+    TLayoutKind Layout = TLayoutKind::Xyz;
     std::string IiifId;
     int Part = 0;  // with Parts > 0: the part of the image this run cuts, 0 ... Parts - 1
     int Parts = 0; // 0: the run cuts the whole image
@@ -82,6 +82,10 @@ struct TRunRecord {
 // The layout a run of Record writes into Folder; an IIIF pyramid without an id of its own gets
 // the folder's file:// URL (none when Folder is empty).
 TTileLayout LayoutOf(const TRunRecord& Record, const std::string& Folder);
+
+// What a finished pyramid of Record has in Folder beside its tiles: the entry file of a layout
+// that crops, and the viewer page when the run asked for one. Fails as WriteSegmentFile does.
+void WritePyramidDescription(const TRunRecord& Record, const std::string& Folder);
 
 // "#RRGGBB" of Color.
 std::string ColorText(TColor Color);

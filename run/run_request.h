@@ -49,8 +49,8 @@ struct TGatherRequest {
     std::string Source; // empty: the parts' own
     std::optional<TColor> EmptyColor;
     std::optional<TColor> BorderColor;
-    bool Pyramid = false; // true: the parts must have cut a pyramid
-    bool Viewer = false;  // true: ... and asked for the viewer page
+    bool Pyramid = false;              // true: the parts must have cut a pyramid
+    bool Viewer = false;               // true: ... and asked for the viewer page
     std::optional<TLayoutKind> Layout; // the layout the parts must have written
     std::optional<std::string> IiifId;
     unsigned Threads = DefaultWriterThreads();
@@ -78,11 +78,8 @@ struct TRunDone {
     TGridBand Band; // the grid rows this run was to cut: all of them but for a part
     std::optional<TPyramidSummary> Pyramid;
     bool ViewerPage = false; // Folder/index.html was written
-    // With a layout that crops (dzi, iiif): its files, all levels, and the one that describes
-    // the pyramid to a viewer (Folder/NAME.dzi, Folder/info.json).
-    TLayoutKind Layout = TLayoutKind::Xyz;
-    std::uint64_t LayoutFiles = 0;
-    std::string LayoutEntry;
+    // The layout of a whole image's pyramid that crops (dzi, iiif); none for xyz.
+    std::optional<TTileLayout> Layout;
     std::uint64_t Segments = 0;     // of the grid, all levels, those of earlier runs included
     std::uint64_t EncodedTiles = 0; // by this run: unchanged tiles reuse the last encoding
 };

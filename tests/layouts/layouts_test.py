@@ -17,11 +17,9 @@ formats' own rules and against pixels it computes itself.
 Usage: layouts_test.py ZENTROVA_CLI"""
 
 import io
-import filecmp
 import json
 import math
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -30,6 +28,9 @@ import time
 
 import numpy
 from PIL import Image
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from folders import files_below, same_folders  # noqa: E402
 
 CLI = sys.argv[1]
 SIZES = [(1, 1), (255, 257), (256, 256), (1000, 700), (3000, 17)]
@@ -77,11 +78,6 @@ def cut(source, folder, *options):
     if result.returncode != 0:
         raise RuntimeError("zentrova-cli failed: " + result.stderr)
     return result.stdout
-
-
-def files_below(folder):
-    return {os.path.relpath(os.path.join(d, f), folder)
-            for d, _, names in os.walk(folder) for f in names}
 
 
 class Failures:
@@ -224,16 +220,6 @@ def check_iiif(failures, name, folder, dzi_folder, width, height):
                 failures.check(open(twin, "rb").read() == open(os.path.join(folder, file),
                                                                "rb").read(),
                                "%s: %s is not %s" % (name, file, twin))
-
-
-def same_folders(left, right):
-    if files_below(left) != files_below(right):
-        return "files %s against %s" % (sorted(files_below(left) - files_below(right))[:3],
-                                        sorted(files_below(right) - files_below(left))[:3])
-    for name in files_below(left):
-        if not filecmp.cmp(os.path.join(left, name), os.path.join(right, name), shallow=False):
-            return name + " differs"
-    return None
 
 
 def check_every_option(failures, work):

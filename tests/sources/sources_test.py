@@ -9,7 +9,6 @@ option: --pyramid --viewer, --resume after a kill, parts gathered.
 
 Usage: sources_test.py ZENTROVA_CLI [CASE-NAME-SUBSTRING]"""
 
-import filecmp
 import os
 import shutil
 import signal
@@ -20,6 +19,9 @@ import tempfile
 import time
 
 from PIL import Image
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from folders import same_folders  # noqa: E402
 
 CLI = sys.argv[1]
 ONLY = sys.argv[2] if len(sys.argv) > 2 else ""
@@ -102,18 +104,6 @@ class Failures:
             self.lines.append("%s: %s" % (case, what))
 
 
-def same_folders(left, right):
-    """The names below both folders, and the bytes of each file; what differs, or None."""
-    names = lambda top: sorted(os.path.relpath(os.path.join(d, f), top)
-                               for d, _, fs in os.walk(top) for f in fs)
-    if names(left) != names(right):
-        return "the files differ: %s against %s" % (names(left)[:4], names(right)[:4])
-    for name in names(left):
-        if not filecmp.cmp(os.path.join(left, name), os.path.join(right, name), shallow=False):
-            return name + " differs"
-    return None
-
-
 class Workshop:
     """Shared inputs, made once."""
 
@@ -186,6 +176,7 @@ def tall_cases(shop):
         ("tall tiff, separate planes in strips of 100 rows", lambda: tiffcp(shop, "s100.tif", "-p", "separate", "-r", "100", "-c", "zip")),
         ("tall tiff, strips of 7 rows", lambda: tiffcp(shop, "r7.tif", "-r", "7", "-c", "lzw:2")),
         ("tall tiff, strips of 300 rows", lambda: tiffcp(shop, "r300.tif", "-r", "300", "-c", "zip")),
+        ("tall tiff, separate planes in one strip", lambda: tiffcp(shop, "s1.tif", "-p", "separate", "-r", "1100", "-c", "zip")),
     ]
 
 

@@ -9,14 +9,13 @@
 // inline) must show the same.
 //
 // Usage: node layouts_test.mjs ZENTROVA_CLI
-import { chromium } from "playwright-core";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { height, screenshot, viewerSettled, width, writeBmp } from "./quadrants.mjs";
+import { height, launchChromium, screenshot, viewerSettled, width, writeBmp } from "./quadrants.mjs";
 
 const cli = process.argv[2];
 const view = { top: 28, width: 1000, height: 572 };
@@ -112,15 +111,7 @@ try {
   cut("dzi", "--layout", "dzi");
   cut("iiif", "--layout", "iiif", "--iiif-id", `${origin}/iiif`);
 
-  const home = path.join(work, "home");
-  fs.mkdirSync(home);
-  const browser = await chromium.launch({
-    executablePath: process.env.ZENTROVA_CHROMIUM || "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync", "--no-first-run"],
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"),
-           XDG_CACHE_HOME: path.join(home, ".cache") },
-  });
+  const browser = await launchChromium(work);
   try {
     const open = async (url) => {
       const context = await browser.newContext({ viewport: { width: view.width, height: 600 } });

@@ -1,7 +1,10 @@
 // The picture the browser tests cut and look at, and how they look: a 2000 x 1400 bitmap of four
-// coloured quadrants with a black marker in the red one, and the page's settling and screenshots.
+// coloured quadrants with a black marker in the red one, Debian's chromium to look with, and the
+// page's settling and screenshots.
+import { chromium } from "playwright-core";
 import { PNG } from "pngjs";
 import fs from "node:fs";
+import path from "node:path";
 
 export const width = 2000, height = 1400; // a grid of 8 x 8 cells, levels 0 to 3
 export const marker = { x: 200, y: 150, side: 160 }; // black, inside the red top-left quadrant
@@ -95,4 +98,17 @@ export function imageColumns({ png, pixel }, y) {
   while (right >= 0 && near(pixel(right, y), background, 6))
     --right;
   return [left, right];
+}
+
+// Debian's chromium, headless; its own files go to Work, never the user's.
+export async function launchChromium(work) {
+  const home = path.join(work, "home");
+  fs.mkdirSync(home);
+  return chromium.launch({
+    executablePath: process.env.ZENTROVA_CHROMIUM || "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync", "--no-first-run"],
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"),
+           XDG_CACHE_HOME: path.join(home, ".cache") },
+  });
 }

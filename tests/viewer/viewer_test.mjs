@@ -8,14 +8,13 @@
 // resolution. It also zooms to full resolution on the marker, which needs the top level's tiles.
 //
 // Usage: node viewer_test.mjs ZENTROVA_CLI
-import { chromium } from "playwright-core";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { height, imageColumns, marker, near, paddingShown, quadrants, screenshot, viewerSettled,
-         width, writeBmp } from "./quadrants.mjs";
+import { height, imageColumns, launchChromium, marker, near, paddingShown, quadrants, screenshot,
+         viewerSettled, width, writeBmp } from "./quadrants.mjs";
 
 const cli = process.argv[2];
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "zentrova-viewer-"));
@@ -26,16 +25,7 @@ try {
   execFileSync(cli, ["--quiet", "--viewer", "--empty-color", "#FF00FF", "--border-color", "#FF00FF",
                     "--output", out, source], { stdio: "inherit" });
 
-  // The browser's own files go to the test's folder, never the user's.
-  const home = path.join(work, "home");
-  fs.mkdirSync(home);
-  const browser = await chromium.launch({
-    executablePath: process.env.ZENTROVA_CHROMIUM || "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync", "--no-first-run"],
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"),
-           XDG_CACHE_HOME: path.join(home, ".cache") },
-  });
+  const browser = await launchChromium(work);
   try {
     const context = await browser.newContext({ viewport: { width: 1000, height: 600 } });
     const requests = [];
