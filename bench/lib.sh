@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Shared by the benchmark scripts, sourced after scripts/lib.sh. The functions read the sourcing
-# script's CACHE (the bench cache folder) and RESULTS (its tab-separated table of runs).
+# script's CACHE (the bench cache folder), RESULTS (its tab-separated table of runs) and BENCH
+# (this folder).
 PHOTOS=/usr/share/backgrounds/mate/nature
 
 # Debian's ImageMagick policy refuses images this large, and libvips reads BMP through
@@ -50,6 +51,51 @@ bitmap() {
     [ "$(od -An -tu2 -j28 -N2 "$out.tmp" | tr -d ' ')" = 24 ] ||
       { echo "$out.tmp is not a 24-bit bitmap" >&2; exit 1; }
     mv "$out.tmp" "$out"
+  fi
+  echo "$out"
+}
+
+bytes_of() { # SIZE: the bitmap's bytes
+  local width=${1%x*} height=${1#*x}
+  echo $((54 + (3 * width + width % 4) * height))
+}
+
+free_bytes() { df --output=avail -B1 "$CACHE" | tail -1; }
+
+# huge_bitmap WxH: the mosaic tiled to WxH as a 24-bit BMP by make_huge_bmp.py, which streams
+# (sizes larger than memory), made once in the cache. A source and its segments (at most about a
+# third of the source as JPEG at quality 90, plus a block per blank file) must fit, with 2 GB to
+# spare for everything else: it fails, with a message, when they do not.
+huge_bitmap() {
+  local size=$1 out=$CACHE/huge-$1.bmp need
+  if [ ! -f "$out" ]; then
+    need=$(($(bytes_of "$size") * 3 / 2 + (2 << 30)))
+    if [ "$(free_bytes)" -lt "$need" ]; then
+      echo "Skipping $size: it needs $((need >> 30)) GiB free on $CACHE, there are $(($(free_bytes) >> 30)) GiB" >&2
+      return 1
+    fi
+    echo "Making $out" >&2
+    python3 "$BENCH/make_huge_bmp.py" "$(mosaic 8)" "${size%x*}" "${size#*x}" "$out"
+  elif [ "$(free_bytes)" -lt $(($(bytes_of "$size") / 2 + (2 << 30))) ]; then
+    echo "Skipping $size: not enough free disk on $CACHE for its segments" >&2
+    return 1
+  fi
+  echo "$out"
+}
+
+# strip_bitmap HEIGHT: the top HEIGHT rows of huge_bitmap 98304x32768, the very same pixels (a
+# 98304 x 9830 strip is 10:1), made once in the cache by crop_bmp.py; fails as huge_bitmap does
+# when the disk cannot take it.
+strip_bitmap() {
+  local height=$1 out=$CACHE/strip-98304x$1.bmp huge
+  if [ ! -f "$out" ]; then
+    huge=$(huge_bitmap 98304x32768) || return 1
+    if [ "$(free_bytes)" -lt $(($(bytes_of "98304x$height") * 3 / 2 + (2 << 30))) ]; then
+      echo "Skipping the strip 98304x$height: not enough free disk on $CACHE" >&2
+      return 1
+    fi
+    echo "Making $out" >&2
+    python3 "$BENCH/crop_bmp.py" "$huge" "$height" "$out"
   fi
   echo "$out"
 }

@@ -93,10 +93,11 @@ void AddRunOptions(CLI::App& App, TOptions& Options) {
                  "Finish a run into --output that was stopped (Ctrl-C, SIGTERM, a crash, a full "
                  "disk), given the same options and source: writes only what is missing");
     App.add_option("--part", Options.PartText,
-                   "Cut only part K of N (N a power of two; K from 0 to N-1, or auto: from "
-                   "SLURM_ARRAY_TASK_ID, else JOB_COMPLETION_INDEX) into --output, which all "
-                   "parts share: grid rows K*R to (K+1)*R-1, R = 2^p/N, and the pyramid levels "
-                   "that lie wholly within them. --gather finishes the run")
+                   "Cut only part K of N (K from 0 to N-1, or auto: from SLURM_ARRAY_TASK_ID, "
+                   "else JOB_COMPLETION_INDEX) into --output, which all parts share: band K of N "
+                   "bands of grid rows cut to equal modelled work (an image cell costs ten blank "
+                   "ones), and the pyramid tiles that lie wholly within it; a part past what the "
+                   "image can give cuts nothing. --gather finishes the run")
         ->type_name("K/N");
     App.add_flag("--gather", Options.Gather,
                  "Finish a run cut as parts into --output: check that every part has finished "
@@ -169,12 +170,11 @@ bool ParseCount(std::string_view Text, int& Value) {
 // when a few failed ones are submitted again.
 std::string ParsePart(const std::string& Text, TRunRequest& Request) {
     const std::size_t Slash = Text.find('/');
-    const std::string Expected = "--part: expected K/N, N a power of two and K from 0 to N-1 "
-                                 "(or auto/N), got '" +
-                                 Text + "'";
+    const std::string Expected =
+        "--part: expected K/N, N from 1 and K from 0 to N-1 (or auto/N), got '" + Text + "'";
     int Parts = 0;
     if (Slash == std::string::npos || !ParseCount(Text.substr(Slash + 1), Parts) || Parts < 1 ||
-        Parts > (1 << 30) || (Parts & (Parts - 1)) != 0)
+        Parts > (1 << 30))
         return Expected;
     std::string Index = Text.substr(0, Slash);
     std::string From;

@@ -144,6 +144,17 @@ void PrintPartDone(const TRunRequest& Request, const TRunDone& Done) {
     std::cout << std::endl;
 }
 
+// What a part cuts, said before it starts: its rows and its share of the image's modelled work.
+std::string BandLine(const TCutPlan& Plan) {
+    char Share[16];
+    std::snprintf(Share, sizeof Share, "%.1f", 100 * Plan.Band.Share);
+    return "part " + std::to_string(Plan.Request.Part) + " of " +
+           std::to_string(Plan.Request.Parts) + ": grid rows " +
+           std::to_string(Plan.Band.FirstRow) + " to " + std::to_string(Plan.Band.EndRow - 1) +
+           " of " + std::to_string(1 << Plan.Record->SizePower()) + ", " + Share +
+           "% of the image's work";
+}
+
 void PrintStats(const TRunDone& Done, unsigned Threads) {
     std::cerr << "zentrova-cli: " << Done.Segments << " segments written, " << Done.EncodedTiles
               << " tiles encoded, " << Threads << (Threads == 1 ? " thread\n" : " threads\n");
@@ -177,6 +188,8 @@ int RunCut(const TCommandLine& Command, const std::string& Program) {
     TProgressLines Lines(stderr, Plan.Band.FirstRow, Plan.Record ? Plan.Band.EndRow : -1);
     TStdoutMessageBox Messages(&Bar);
     TStderrNotes Notes;
+    if (Plan.IsPart() && Plan.Record && !Plan.NothingToCut())
+        Notes.Note(BandLine(Plan));
     const TRunOutcome Outcome = Cut.Run({Mode == "lines" ? static_cast<IProgressBar&>(Lines) : Bar,
                                          Messages, Notes, &InterruptRequested});
     Bar.EndLine();

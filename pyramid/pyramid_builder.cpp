@@ -58,6 +58,13 @@ void AverageEdgesWithin(const TTileBitmap& Source, int ValidWidth, int ValidHeig
 
 } // namespace
 
+void HalveTileWithin(const TTileBitmap& Source, int ValidWidth, int ValidHeight,
+                     std::uint8_t* Target, std::size_t TargetStride) {
+    HalveTile(Source, Target, TargetStride);
+    if (ValidWidth < Source.Width() || ValidHeight < Source.Height())
+        AverageEdgesWithin(Source, ValidWidth, ValidHeight, Target, TargetStride);
+}
+
 TTileBitmap HalveWithin(const TTileBitmap& Source) {
     TTileBitmap Target((Source.Width() + 1) / 2, (Source.Height() + 1) / 2);
     for (int Y = 0; Y < Target.Height(); ++Y) {
@@ -139,9 +146,7 @@ class TPyramidBuilder::TLevel {
     static void Halve(const TTileBitmap& Input, std::uint64_t Stamp, std::uint64_t& SlotStamp,
                       std::uint8_t* Slot, std::size_t Stride, int ValidWidth, int ValidHeight) {
         SlotStamp = 0;
-        HalveTile(Input, Slot, Stride);
-        if (ValidWidth < Input.Width() || ValidHeight < Input.Height())
-            AverageEdgesWithin(Input, ValidWidth, ValidHeight, Slot, Stride);
+        HalveTileWithin(Input, ValidWidth, ValidHeight, Slot, Stride);
         SlotStamp = Stamp;
     }
 

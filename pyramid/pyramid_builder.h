@@ -91,6 +91,12 @@ void HalveTile(const TTileBitmap& Source, std::uint8_t* Target, std::size_t Targ
 // The same bytes with SSE2 alone, as on processors without AVX2.
 void HalveTilePortable(const TTileBitmap& Source, std::uint8_t* Target, std::size_t TargetStride);
 
+// HalveTile for a tile of which only the first ValidWidth x ValidHeight pixels lie in the image:
+// a target pixel whose block reaches past them averages only those within, as the builder does
+// at the image's edge for a layout that crops.
+void HalveTileWithin(const TTileBitmap& Source, int ValidWidth, int ValidHeight,
+                     std::uint8_t* Target, std::size_t TargetStride);
+
 // Source's pixels halved to ceil(Width / 2) x ceil(Height / 2): each the rounded-half-up mean of
 // the pixels of its 2 x 2 block that lie in Source, four, two or one.
 TTileBitmap HalveWithin(const TTileBitmap& Source);

@@ -1,5 +1,6 @@
 #include "pyramid_sink.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zentrova {
@@ -8,13 +9,27 @@ std::uint64_t PyramidSegments(int TopLevel) {
     return ((std::uint64_t(1) << (2 * TopLevel + 2)) - 1) / 3;
 }
 
-std::uint64_t BandSegments(int TopLevel, int LowestLevel, int FirstRow, int EndRow) {
+std::uint64_t BandSegments(int TopLevel, int FirstRow, int EndRow) {
     std::uint64_t Segments = 0;
-    for (int Level = LowestLevel; Level <= TopLevel; ++Level) {
+    for (int Level = 0; Level <= TopLevel; ++Level) {
         const int Shift = TopLevel - Level;
-        Segments += std::uint64_t((EndRow >> Shift) - (FirstRow >> Shift)) << Level;
+        const int First = int((std::int64_t(FirstRow) + (1 << Shift) - 1) >> Shift);
+        Segments += std::uint64_t(std::max(0, (EndRow >> Shift) - First)) << Level;
     }
     return Segments;
+}
+
+TBandBlock BandBlockOf(int TopLevel, int FirstRow, int EndRow, int Row) {
+    TBandBlock Block{FirstRow, FirstRow, TopLevel};
+    while (Block.EndRow <= Row && Block.EndRow < EndRow) {
+        Block.FirstRow = Block.EndRow;
+        int Power = TopLevel;
+        while (Block.FirstRow % (1 << Power) != 0 || Block.FirstRow + (1 << Power) > EndRow)
+            --Power;
+        Block.EndRow = Block.FirstRow + (1 << Power);
+        Block.LowestLevel = TopLevel - Power;
+    }
+    return Block;
 }
 
 TPyramidSink::TPyramidSink(std::unique_ptr<ISegmentSink> Inner, TOnComplete OnComplete,
@@ -27,20 +42,62 @@ TPyramidSink::TPyramidSink(std::unique_ptr<ISegmentSink> Inner, TOnComplete OnCo
 }
 
 void TPyramidSink::CreateBuilder(int TileSize) {
+    FTileSize = TileSize;
+    if (FOptions.BandFirstRow > 0 || BandEndRow() < (1 << FSummary.TopLevel))
+        FSlices.emplace(TileSize, FSummary.TopLevel, FOptions.Extent);
+    if (!FOptions.Start)
+        return StartBlock(FOptions.BandFirstRow);
+    // A checkpoint of a band holds the slices' state, its size first, then the builder's.
+    std::vector<std::uint8_t> State = std::move(FOptions.Start->State);
+    std::size_t SlicesSize = 0;
+    if (FSlices) {
+        if (State.size() < FSlicesStateSize.size())
+            throw std::invalid_argument("not a band's saved state");
+        for (std::size_t Byte = 0; Byte < FSlicesStateSize.size(); ++Byte)
+            SlicesSize |= std::size_t(State[Byte]) << (8 * Byte);
+        if (SlicesSize > State.size() - FSlicesStateSize.size())
+            throw std::invalid_argument("not a band's saved state");
+        FSlices->RestoreState(State.data() + FSlicesStateSize.size(), SlicesSize);
+        SlicesSize += FSlicesStateSize.size();
+    }
+    StartBlock(FOptions.Start->Row);
+    FBuilder->RestoreState(FOptions.Start->Row,
+                           std::vector<std::uint8_t>(State.begin() + SlicesSize, State.end()));
+    FSummary.Segments = SegmentsBefore(FOptions.Start->Row);
+}
+
+void TPyramidSink::StartBlock(int Row) {
+    const TBandBlock Block =
+        BandBlockOf(FSummary.TopLevel, FOptions.BandFirstRow, BandEndRow(), Row);
+    FBlockEndRow = Block.EndRow;
+    FBlockLowestLevel = Block.LowestLevel;
+    if (FSlices)
+        FSlices->StartBlock(Block.LowestLevel);
+    FBuilder.reset();
     FBuilder = std::make_unique<TPyramidBuilder>(
-        TileSize, FSummary.TopLevel, FOptions.LowestLevel, 1 << FSummary.TopLevel,
+        FTileSize, FSummary.TopLevel, Block.LowestLevel, 1 << FSummary.TopLevel,
         [this](const TTileBitmap& Segment, int Level, int Column, int Row) {
             FInner->WriteSegment(Segment, SegmentFileName(FSummary.Folder, Level, Column, Row),
                                  {Level, Column, Row});
             ++FSummary.Segments;
-            if (Level == FOptions.LowestLevel && FOptions.OnLowestLevelTile)
-                FOptions.OnLowestLevelTile(Segment, {Level, Column, Row});
+            if (FSlices && Level == FBlockLowestLevel && Level > 0)
+                FSlices->AddTile(Segment, Level, Column, Row);
         },
         FOptions.Extent);
-    if (FOptions.Start) {
-        FBuilder->RestoreState(FOptions.Start->Row, FOptions.Start->State);
-        FSummary.Segments = SegmentsBefore(FOptions.Start->Row);
+}
+
+TPyramidState TPyramidSink::SaveState() {
+    TPyramidState State;
+    if (FSlices) {
+        FSlicesState = FSlices->SaveState();
+        for (std::size_t Byte = 0; Byte < FSlicesStateSize.size(); ++Byte)
+            FSlicesStateSize[Byte] = std::uint8_t(FSlicesState.size() >> (8 * Byte));
+        State.push_back(FSlicesStateSize);
+        State.push_back(FSlicesState);
     }
+    for (const std::span<const std::uint8_t> Piece : FBuilder->SaveState())
+        State.push_back(Piece);
+    return State;
 }
 
 int TPyramidSink::BandEndRow() const {
@@ -48,7 +105,7 @@ int TPyramidSink::BandEndRow() const {
 }
 
 std::uint64_t TPyramidSink::SegmentsBefore(int Row) const {
-    return BandSegments(FSummary.TopLevel, FOptions.LowestLevel, FOptions.BandFirstRow, Row);
+    return BandSegments(FSummary.TopLevel, FOptions.BandFirstRow, Row);
 }
 
 void TPyramidSink::WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
@@ -65,11 +122,13 @@ void TPyramidSink::WriteSegment(const TTileBitmap& Tile, const std::string& File
         FSummary.TopLevel = Cell.Level;
         CreateBuilder(Tile.Width());
     }
+    if (Cell.Column == 0 && Cell.Row == FBlockEndRow)
+        StartBlock(Cell.Row);
     const int StartRow = FOptions.Start ? FOptions.Start->Row : FOptions.BandFirstRow;
     if (FOptions.CheckpointRows > 0 && Cell.Column == 0 && Cell.Row > StartRow &&
         Cell.Row % FOptions.CheckpointRows == 0) {
         FInner->Flush();
-        FOptions.OnCheckpoint(Cell.Row, FBuilder->SaveState());
+        FOptions.OnCheckpoint(Cell.Row, SaveState());
     }
     FBuilder->Add(Tile, Cell.Column, Cell.Row);
 }
@@ -80,6 +139,11 @@ void TPyramidSink::Flush() {
         FSummary.Segments = SegmentsBefore(FOptions.Start->Row);
     if (FSummary.Segments != SegmentsBefore(BandEndRow()) || (!FBuilder && !FOptions.Start))
         throw std::logic_error("the pyramid's grid is not complete");
+    if (FSlices) {
+        FSlices->Finish();
+        if (FOptions.OnBandSlices)
+            FOptions.OnBandSlices(FSlices->Slices());
+    }
     if (FOnComplete)
         FOnComplete(FSummary);
 }

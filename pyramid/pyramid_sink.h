@@ -15,14 +15,18 @@
 // before it as written.
 //
 // A sink may also take one band of the grid, as a process that cuts only part of an image
-// does: top-level rows [BandFirstRow, BandEndRow), whose count is a power of two that divides
-// BandFirstRow, and the levels down to the lowest one the band holds whole tiles of. Its Flush
-// then asks for that band's segments only.
+// does: top-level rows [BandFirstRow, BandEndRow), both multiples of 2^max(0, p - 8). It writes
+// every tile of every level that lies wholly within the band: each block of it (2^k rows from a
+// multiple of 2^k, as large as fits) builds its own levels. The pixel rows it makes of the lower
+// tile rows that reach past the band's edges (TBandSlices) go to OnBandSlices at Flush, for the
+// gather to stack with the other bands'. Its Flush then asks for the band's segments only.
 #pragma once
 
+#include "band_slices.h"
 #include "division_pass.h"
 #include "pyramid_builder.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,12 +57,11 @@ struct TPyramidSinkOptions {
     std::function<void(int Row, const TPyramidState& State)> OnCheckpoint;
     int BandFirstRow = 0;
     int BandEndRow = -1; // negative: the grid's last row
-    int LowestLevel = 0;
     // The image's extent, for a layout that crops its tiles to it: the lower levels then average
     // the image's pixels alone (TPyramidBuilder).
     std::optional<TImageExtent> Extent;
-    // Receives every tile of LowestLevel as it goes to the inner sink, valid during the call.
-    std::function<void(const TTileBitmap& Tile, const TGridCell& Cell)> OnLowestLevelTile;
+    // Receives, for a band that is not the whole grid, the slices of the tile rows its edges cut.
+    std::function<void(std::vector<TBandSlice> Slices)> OnBandSlices;
 };
 
 class TPyramidSink final : public ISegmentSink {
@@ -74,6 +77,9 @@ class TPyramidSink final : public ISegmentSink {
 
   private:
     void CreateBuilder(int TileSize);
+    // Makes the builder of the block that starts at, or holds, Row.
+    void StartBlock(int Row);
+    TPyramidState SaveState();
     int BandEndRow() const;
     // The segments of the band handed over before the top level's cell (0, Row).
     std::uint64_t SegmentsBefore(int Row) const;
@@ -82,15 +88,29 @@ class TPyramidSink final : public ISegmentSink {
     TOnComplete FOnComplete;
     TPyramidSinkOptions FOptions;
     std::unique_ptr<TPyramidBuilder> FBuilder;
+    int FTileSize = 0;
+    int FBlockEndRow = -1;
+    int FBlockLowestLevel = 0;
+    std::optional<TBandSlices> FSlices;     // for a band that is not the whole grid
+    std::vector<std::uint8_t> FSlicesState; // the slices' part of a checkpoint, and its size
+    std::array<std::uint8_t, 8> FSlicesStateSize{};
     TPyramidSummary FSummary;
 };
 
 // Segments in a pyramid whose top level is TopLevel: (4^(TopLevel+1) - 1) / 3.
 std::uint64_t PyramidSegments(int TopLevel);
 
-// The segments of levels TopLevel ... LowestLevel that lie wholly within top-level rows
-// [FirstRow, EndRow), FirstRow a multiple of 2^(TopLevel - LowestLevel): with LowestLevel 0 and
+// The segments of every level that lie wholly within top-level rows [FirstRow, EndRow): with
 // FirstRow 0, all that a pass hands over before the top level's cell (0, EndRow).
-std::uint64_t BandSegments(int TopLevel, int LowestLevel, int FirstRow, int EndRow);
+std::uint64_t BandSegments(int TopLevel, int FirstRow, int EndRow);
+
+// The block of band [FirstRow, EndRow) that holds Row: its rows, 2^k from a multiple of 2^k, as
+// many as fit from where the block before it ends, and the lowest level it holds whole.
+struct TBandBlock {
+    int FirstRow = 0;
+    int EndRow = 0;
+    int LowestLevel = 0;
+};
+TBandBlock BandBlockOf(int TopLevel, int FirstRow, int EndRow, int Row);
 
 } // namespace zentrova

@@ -67,9 +67,7 @@ TRunRecord RecordOfRequest(const TRunRequest& Request) {
         {RunSegmentSize, Request.EmptyColor, Request.BorderColor, Request.Pyramid, Request.Viewer,
          Request.Layout, Request.IiifId},
         ZENTROVA_VERSION, Request.Parts > 0 ? TSourceLock::Shared : TSourceLock::Exclusive);
-    Record.Part = Request.Part;
-    Record.Parts = Request.Parts;
-    return Record;
+    return Request.Parts > 0 ? AsPart(std::move(Record), Request.Part, Request.Parts) : Record;
 }
 
 TCutPlan PlanWithRecord(const TRunRequest& Request) {
@@ -154,7 +152,12 @@ std::optional<TRunOutcome> TCut::Pass(const TRunServices& Services) {
 // Last: the rows for the gather say that the part has finished.
 std::optional<TRunOutcome> TCut::FinishPart() {
     try {
-        PartRows().Finish();
+        const bool Cuts =
+            FPlan.Band.FirstRow > 0 || FPlan.Band.EndRow < 1 << FPlan.Record->SizePower();
+        if (FPlan.Request.Pyramid && Cuts && !FBandSlices)
+            throw std::logic_error("a part's pyramid ended without its slices");
+        WritePartRows(FRunFolder, *FPlan.Record, FPlan.Record->SegmentSize,
+                      FBandSlices ? *FBandSlices : std::vector<TBandSlice>{});
         RemovePyramidCheckpoint(FRunFolder, *FPlan.Record);
     } catch (const std::exception& Error) {
         return TRunFailed{Error.what(), FRunFolder};
@@ -191,9 +194,8 @@ std::unique_ptr<ISegmentSink> TCut::CreateSink() {
     if (FPlan.IsPart()) {
         Options.BandFirstRow = FPlan.Band.FirstRow;
         Options.BandEndRow = FPlan.Band.EndRow;
-        Options.LowestLevel = FPlan.Band.LowestLevel;
-        Options.OnLowestLevelTile = [this](const TTileBitmap& Tile, const TGridCell& Cell) {
-            PartRows().AddTile(Tile, Cell.Column);
+        Options.OnBandSlices = [this](std::vector<TBandSlice> Slices) {
+            FBandSlices = std::move(Slices);
         };
     }
     std::unique_ptr<ISegmentSink> Inner = std::move(Writer);
@@ -242,17 +244,6 @@ std::string TCut::RecordRun(const std::string& Folder) {
     }
     FRunFolder = Folder;
     return Folder;
-}
-
-// What a part leaves for the gather, in the run's folder: begun at the first tile of its lowest
-// level, or at its end.
-TPartRowsWriter& TCut::PartRows() {
-    if (!FPartRows) {
-        const int P = FPlan.Record->SizePower();
-        const int Level = FPlan.Request.Pyramid ? FPlan.Band.LowestLevel : P;
-        FPartRows.emplace(FRunFolder, *FPlan.Record, Level, FPlan.Band.FirstRow >> (P - Level));
-    }
-    return *FPartRows;
 }
 
 TRunDone TCut::Done(int Side) const {

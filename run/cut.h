@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zentrova {
 
@@ -71,7 +72,6 @@ class TCut {
     std::unique_ptr<ISegmentSink> CreateSink();
     std::string MakeOutputFolder(const std::string& Folder, IRunNotes& Notes);
     std::string RecordRun(const std::string& Folder);
-    TPartRowsWriter& PartRows();
     TRunDone Done(int Side) const;
 
     TCutPlan FPlan;
@@ -79,7 +79,7 @@ class TCut {
     std::string FRunFolder; // where the record went
     std::atomic<std::uint64_t> FEncoded{0};
     std::optional<TPyramidSummary> FPyramid;
-    std::optional<TPartRowsWriter> FPartRows;
+    std::optional<std::vector<TBandSlice>> FBandSlices; // a part's, once its pyramid is done
 };
 
 } // namespace zentrova

@@ -53,17 +53,20 @@ std::map<int, std::set<int>> PartsInFolder(const std::string& Folder) {
                 std::sscanf(Entry->d_name + Prefix.size(), "%d-of-%d%c", &Part, &Parts, &Tail) ==
                     2 &&
                 Name == Prefix + std::to_string(Part) + "-of-" + std::to_string(Parts) &&
-                Parts >= 1 && (Parts & (Parts - 1)) == 0 && Part >= 0 && Part < Parts)
+                Parts >= 1 && Part >= 0 && Part < Parts)
                 Found[Parts].insert(Part);
         }
     }
     return Found;
 }
 
-TRunRecord AsPart(TRunRecord Record, int Part, int Parts) {
-    Record.Part = Part;
-    Record.Parts = Parts;
-    return Record;
+// The parts whose bands hold rows, in order: the others cut nothing and leave nothing.
+std::vector<int> PartsThatCut(const TRunRecord& Record) {
+    std::vector<int> Cutting;
+    for (int Part = 0; Part < Record.Parts; ++Part)
+        if (!GridBandOf(AsPart(Record, Part, Record.Parts)).Empty())
+            Cutting.push_back(Part);
+    return Cutting;
 }
 
 // The first part's record that can be read, as part 0.
@@ -115,12 +118,14 @@ std::string DamagedRows(int Part, int Parts, const std::string& Why) {
            ") are damaged: " + Why;
 }
 
-// Whether Rows hold the lowest tile row of Part's band, whole, as a pyramid run writes them.
-bool OfItsBand(const TPartRowsFile& Rows, int Part, const TRunRecord& Wanted) {
-    const int Lowest = GridBandOf(Wanted).LowestLevel;
-    const std::uint64_t TileBytes = 3 * std::uint64_t(Wanted.SegmentSize) * Wanted.SegmentSize;
-    return Rows.Level() == Lowest && Rows.Row() == Part && Rows.TileSize() == Wanted.SegmentSize &&
-           Rows.PixelBytes() == TileBytes << Lowest;
+// Whether Rows are laid out as a run of Wanted writes them: slices of its tiles, of the levels
+// below the top, and only with a pyramid. Whether they are those of the part's band shows as
+// they are stacked.
+bool OfItsBand(const TPartRowsFile& Rows, const TRunRecord& Wanted) {
+    if (Rows.TileSize() != Wanted.SegmentSize || (!Wanted.Pyramid && !Rows.Slices().empty()))
+        return false;
+    return std::all_of(Rows.Slices().begin(), Rows.Slices().end(),
+                       [&](const TSliceHead& Head) { return Head.Level < Wanted.SizePower(); });
 }
 
 // Part's rows, opened for the build: there, of this run and laid out as written, or fails with
@@ -144,7 +149,7 @@ TPartRowsFile OpenPartRows(const std::string& Folder, int Part, const TRunRecord
             Rows->Record().DifferenceFrom(AsPart(Wanted, Part, Wanted.Parts));
         !Difference.empty())
         Refusal = Name + " does not match: " + Difference;
-    else if (Wanted.Pyramid && !OfItsBand(*Rows, Part, Wanted))
+    else if (!OfItsBand(*Rows, Wanted))
         Refusal = DamagedRows(Part, Wanted.Parts, "they are not those of its band");
     if (Refusal.empty())
         return std::move(*Rows);
@@ -157,23 +162,76 @@ TPartRowsFile OpenPartRows(const std::string& Folder, int Part, const TRunRecord
     throw EGatherRefused({Refusal});
 }
 
-// Why each part from From on whose rows are not whole (Check) is refused, in order.
+// Why each part of Parts from index From on whose rows are not whole (Check) is refused, in
+// order.
 std::vector<std::string> DamagedParts(const std::string& Folder, const TGathered& Gathered,
-                                      int From, unsigned Threads) {
-    const int Count = std::min(Gathered.Parts, 1 << Gathered.Record.SizePower()) - From;
-    std::vector<std::string> Reasons(std::max(Count, 0));
+                                      const std::vector<int>& Parts, std::size_t From,
+                                      unsigned Threads) {
+    std::vector<std::string> Reasons(Parts.size() - std::min(From, Parts.size()));
     ForEachOnThreads(int(Reasons.size()), Threads, [&](int Index) {
+        const int Part = Parts[From + Index];
         try {
-            OpenPartRows(Folder, From + Index, Gathered.Record).Check();
+            OpenPartRows(Folder, Part, Gathered.Record).Check();
         } catch (const EGatherRefused& Refusal) {
             Reasons[Index] = Refusal.what();
         } catch (const EDamagedRunFile& Damage) {
-            Reasons[Index] = DamagedRows(From + Index, Gathered.Parts, Damage.what());
+            Reasons[Index] = DamagedRows(Part, Gathered.Parts, Damage.what());
         }
     });
     std::erase(Reasons, "");
     return Reasons;
 }
+
+// The lower tile rows that the parts' bands cut, stacked from the parts' slices in order: each
+// level's row grows from its top, and goes to Emit once whole. Memory: one tile row per level
+// being stacked.
+class TStackedRows {
+  public:
+    using TEmit = std::function<void(const TTileBitmap& Tile, int Level, int Column, int Row)>;
+
+    TStackedRows(int TileSize, int TopLevel, TEmit Emit)
+        : FTileSize(TileSize), FLevels(TopLevel), FEmit(std::move(Emit)) {}
+
+    // Pixels: the slice Head names. False when it does not go on where its level's row stands.
+    bool Stack(const TSliceHead& Head, const std::uint8_t* Pixels) {
+        TLevelRow& Level = FLevels[Head.Level];
+        if (Level.Row < 0) {
+            Level.Row = Head.Row;
+            if (Level.Tiles.empty())
+                Level.Tiles.assign(std::size_t(1) << Head.Level, TTileBitmap(FTileSize));
+        }
+        if (Level.Row != Head.Row || Level.Filled != Head.FirstRow)
+            return false;
+        const std::size_t RowBytes = 3 * std::size_t(FTileSize);
+        for (TTileBitmap& Tile : Level.Tiles)
+            for (int Y = Head.FirstRow; Y < Head.EndRow; Pixels += RowBytes, ++Y)
+                std::memcpy(Tile.ScanLine(Y), Pixels, RowBytes);
+        Level.Filled = Head.EndRow;
+        if (Level.Filled == FTileSize) {
+            for (int Column = 0; Column < int(Level.Tiles.size()); ++Column)
+                FEmit(Level.Tiles[Column], Head.Level, Column, Head.Row);
+            Level.Row = -1;
+            Level.Filled = 0;
+        }
+        return true;
+    }
+    // Whether every row begun is whole.
+    bool AllWhole() const {
+        return std::all_of(FLevels.begin(), FLevels.end(),
+                           [](const TLevelRow& Level) { return Level.Row < 0; });
+    }
+
+  private:
+    struct TLevelRow {
+        int Row = -1;
+        int Filled = 0;
+        std::vector<TTileBitmap> Tiles;
+    };
+
+    int FTileSize;
+    std::vector<TLevelRow> FLevels;
+    TEmit FEmit;
+};
 
 // Where the gather's segments go: held in memory, in order, until every part's rows have
 // proved whole, then written as files, and from then on written at once. Dropped while
@@ -243,13 +301,13 @@ TGathered CheckParts(const std::string& Folder,
     TGathered Gathered;
     Gathered.Parts = Parts;
     Gathered.Record = AsPart(Wanted(FirstRecord(Folder, Parts, Found.begin()->second)), 0, Parts);
-    const int Side = 1 << Gathered.Record.SizePower();
-    std::vector<std::string> Reasons(std::min(Parts, Side));
-    ForEachOnThreads(int(Reasons.size()), Threads, [&](int Part) {
+    const std::vector<int> Cutting = PartsThatCut(Gathered.Record);
+    std::vector<std::string> Reasons(Cutting.size());
+    ForEachOnThreads(int(Reasons.size()), Threads, [&](int Index) {
         try {
-            OpenPartRows(Folder, Part, Gathered.Record);
+            OpenPartRows(Folder, Cutting[Index], Gathered.Record);
         } catch (const EGatherRefused& Refusal) {
-            Reasons[Part] = Refusal.what();
+            Reasons[Index] = Refusal.what();
         }
     });
     std::erase(Reasons, "");
@@ -278,61 +336,64 @@ TGathered CheckParts(const std::string& Folder,
 void BuildRemainingLevels(const std::string& Folder, const TGathered& Gathered, unsigned Threads,
                           std::atomic<std::uint64_t>* EncodedCount, std::size_t MostHeldBytes) {
     const TRunRecord& Record = Gathered.Record;
-    const int P = Record.SizePower();
-    const int Lowest = Record.Pyramid ? GridBandOf(Record).LowestLevel : 0;
-    const int TileSize = Record.SegmentSize;
-    const TTileLayout Layout = LayoutOf(Record, Folder);
-    if (Lowest > 0) {
-        // Declared before the writer, which hands it segments until the writer is gone.
-        THeldSegments Held(Layout.Crops());
-        std::unique_ptr<ISegmentSink> Writer =
-            CreateSegmentWriter(Threads, EncodedCount,
-                                [&Held](const std::string& FileName, const std::uint8_t* Bytes,
-                                        std::size_t Count) { Held.Store(FileName, Bytes, Count); });
-        std::optional<TImageExtent> Extent;
-        if (Layout.Crops()) {
-            Writer = std::make_unique<TLayoutSink>(std::move(Writer), Layout, false);
-            Extent = Layout.Image().Halved(P - Lowest);
-        }
-        TPyramidBuilder Builder(
-            TileSize, Lowest, 0, 1 << Lowest,
-            [&](const TTileBitmap& Tile, int Level, int Column, int Row) {
-                if (Level < Lowest)
-                    Writer->WriteSegment(Tile, SegmentFileName(Folder, Level, Column, Row),
-                                         {Level, Column, Row});
-            },
-            Extent);
-        TTileBitmap Tile(TileSize);
-        for (int Row = 0; Row < (1 << Lowest); ++Row) {
-            // Past the memory allowed, the parts not yet read are checked whole first, so that
-            // what is held can go to disk; they are read a second time to build from them.
-            if (Held.Holding() && Held.HeldBytes() > MostHeldBytes) {
-                if (auto Reasons = DamagedParts(Folder, Gathered, Row, Threads); !Reasons.empty())
-                    throw EGatherRefused(std::move(Reasons));
-                Held.Release();
-            }
-            const TPartRowsFile Rows = OpenPartRows(Folder, Row, Record);
-            TChecksum Sum = Rows.HeadSum();
-            for (int Column = 0; Column < (1 << Lowest); ++Column) {
-                Rows.ReadTile(Column, Tile, Sum);
-                Builder.Add(Tile, Column, Row);
-            }
-            try {
-                Rows.Confirm(Sum);
-            } catch (const EDamagedRunFile& Damage) {
-                std::vector<std::string> Reasons{DamagedRows(Row, Gathered.Parts, Damage.what())};
-                if (Held.Holding())
-                    for (std::string& Reason : DamagedParts(Folder, Gathered, Row + 1, Threads))
-                        Reasons.push_back(std::move(Reason));
-                throw EGatherRefused(std::move(Reasons));
-            }
-        }
-        // Every part has proved whole: what is held goes to disk while the last tiles encode.
-        Held.Release();
-        Writer->Flush();
-    } else if (auto Reasons = DamagedParts(Folder, Gathered, 0, Threads); !Reasons.empty()) {
-        throw EGatherRefused(std::move(Reasons));
+    const std::vector<int> Cutting = PartsThatCut(Record);
+    if (!Record.Pyramid) {
+        if (auto Reasons = DamagedParts(Folder, Gathered, Cutting, 0, Threads); !Reasons.empty())
+            throw EGatherRefused(std::move(Reasons));
+        return WritePyramidDescription(Record, Folder);
     }
+    const TTileLayout Layout = LayoutOf(Record, Folder);
+    // Declared before the writer, which hands it segments until the writer is gone.
+    THeldSegments Held(Layout.Crops());
+    std::unique_ptr<ISegmentSink> Writer =
+        CreateSegmentWriter(Threads, EncodedCount,
+                            [&Held](const std::string& FileName, const std::uint8_t* Bytes,
+                                    std::size_t Count) { Held.Store(FileName, Bytes, Count); });
+    if (Layout.Crops())
+        Writer = std::make_unique<TLayoutSink>(std::move(Writer), Layout, false);
+    TStackedRows Rows(Record.SegmentSize, Record.SizePower(),
+                      [&](const TTileBitmap& Tile, int Level, int Column, int Row) {
+                          Writer->WriteSegment(Tile, SegmentFileName(Folder, Level, Column, Row),
+                                               {Level, Column, Row});
+                      });
+    std::vector<std::uint8_t> Pixels;
+    for (std::size_t Index = 0; Index < Cutting.size(); ++Index) {
+        const int Part = Cutting[Index];
+        // Past the memory allowed, the parts not yet read are checked whole first, so that
+        // what is held can go to disk; they are read a second time to build from them.
+        if (Held.Holding() && Held.HeldBytes() > MostHeldBytes) {
+            if (auto Reasons = DamagedParts(Folder, Gathered, Cutting, Index, Threads);
+                !Reasons.empty())
+                throw EGatherRefused(std::move(Reasons));
+            Held.Release();
+        }
+        const TPartRowsFile File = OpenPartRows(Folder, Part, Record);
+        TChecksum Sum = File.HeadSum();
+        try {
+            for (std::size_t Slice = 0; Slice < File.Slices().size(); ++Slice) {
+                Pixels.resize(File.Slices()[Slice].Bytes);
+                File.ReadSlice(Slice, Pixels.data(), Sum);
+                if (!Rows.Stack(File.Slices()[Slice], Pixels.data())) {
+                    File.Check();
+                    throw EGatherRefused(
+                        {DamagedRows(Part, Gathered.Parts, "they are not those of its band")});
+                }
+            }
+            File.Confirm(Sum);
+        } catch (const EDamagedRunFile& Damage) {
+            std::vector<std::string> Reasons{DamagedRows(Part, Gathered.Parts, Damage.what())};
+            if (Held.Holding())
+                for (std::string& Reason :
+                     DamagedParts(Folder, Gathered, Cutting, Index + 1, Threads))
+                    Reasons.push_back(std::move(Reason));
+            throw EGatherRefused(std::move(Reasons));
+        }
+    }
+    if (!Rows.AllWhole())
+        throw EGatherRefused({"the parts' rows for the gather do not make whole tile rows"});
+    // Every part has proved whole: what is held goes to disk while the last tiles encode.
+    Held.Release();
+    Writer->Flush();
     WritePyramidDescription(Record, Folder);
 }
 
@@ -340,7 +401,9 @@ void RemovePartFiles(const std::string& Folder, int Parts, unsigned Threads) {
     // The rows go last: a gather stopped before then finds them and can be run again. Files
     // of some megabytes each take the system a while to free, so several go at once.
     ForEachOnThreads(Parts, Threads, [&](int Part) {
-        const TRunRecord Record = AsPart({}, Part, Parts);
+        TRunRecord Record;
+        Record.Part = Part;
+        Record.Parts = Parts;
         RemovePyramidCheckpoint(Folder, Record);
         RemoveRunFile(Folder + "/" + Record.FileName());
     });

@@ -60,7 +60,7 @@ TRunOutcome TGatherRun::Run(IMessageBox& MessageBox) {
     TRunDone Done;
     Done.Folder = Folder;
     Done.SizePower = Record.SizePower();
-    Done.Band = {0, 1 << Done.SizePower, 0};
+    Done.Band = {0, 1 << Done.SizePower, 1};
     Done.Segments = std::uint64_t(1) << (2 * Done.SizePower);
     if (Record.Pyramid) {
         Done.Pyramid = TPyramidSummary{Folder, Done.SizePower, PyramidSegments(Done.SizePower)};

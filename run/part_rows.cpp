@@ -7,26 +7,21 @@ namespace zentrova {
 
 namespace {
 
-constexpr TFileMagic Magic = {'Z', 'N', 'T', 'R', 'P', 'R', 'T', '2'};
+constexpr TFileMagic Magic = {'Z', 'N', 'T', 'R', 'P', 'R', 'T', '3'};
 constexpr std::uint64_t NumberBytes = 8;
 // A record is a few lines of text; a larger size is damage, not a record to read.
 constexpr std::uint64_t MostRecordBytes = 1 << 20;
+// A band's edges cut at most one row of each level each.
+constexpr std::uint64_t MostSlices = 2 * 31;
+constexpr std::uint64_t SliceHeadNumbers = 4;
 
 [[noreturn]] void FailLayout() {
     throw EDamagedRunFile("it is not one this program writes");
 }
 
-// Tile's pixel rows as pieces, top first: one piece when they lie end to end (no padding), so
-// that a tile goes to or from the file in one call. TTile: const or not, as the caller reads or
-// writes the tile.
-template <class TTile> std::vector<iovec> RowPieces(TTile& Tile) {
-    const std::size_t RowBytes = 3 * std::size_t(Tile.Width());
-    const bool Packed = Tile.RowStride() == RowBytes;
-    std::vector<iovec> Pieces(Packed ? 1 : std::size_t(Tile.Height()));
-    for (std::size_t Y = 0; Y < Pieces.size(); ++Y)
-        Pieces[Y] = {const_cast<std::uint8_t*>(Tile.ScanLine(int(Y))),
-                     Packed ? RowBytes * std::size_t(Tile.Height()) : RowBytes};
-    return Pieces;
+std::uint64_t SliceBytes(int Level, int FirstRow, int EndRow, int TileSize) {
+    return (std::uint64_t(1) << Level) * std::uint64_t(EndRow - FirstRow) * 3 *
+           std::uint64_t(TileSize);
 }
 
 } // namespace
@@ -35,38 +30,20 @@ std::string PartRowsName(int Part, int Parts) {
     return ".zentrova-gather-part-" + std::to_string(Part) + "-of-" + std::to_string(Parts);
 }
 
-TPartRowsWriter::TPartRowsWriter(std::string Folder, TRunRecord Record, int Level, int Row)
-    : FFolder(std::move(Folder)), FRecord(std::move(Record)), FLevel(Level), FRow(Row) {}
-
-void TPartRowsWriter::Begin(int TileSize, std::uint64_t PixelBytes) {
-    FFile.emplace(FFolder + "/" + PartRowsName(FRecord.Part, FRecord.Parts), Magic);
-    const std::string Record = FRecord.Text();
-    FFile->Number(Record.size());
-    FFile->Bytes(reinterpret_cast<const std::uint8_t*>(Record.data()), Record.size());
-    FFile->Number(std::uint64_t(FLevel));
-    FFile->Number(std::uint64_t(FRow));
-    FFile->Number(std::uint64_t(TileSize));
-    FFile->Number(PixelBytes);
-}
-
-void TPartRowsWriter::AddTile(const TTileBitmap& Tile, int Column) {
-    const int Tiles = 1 << FLevel;
-    if (Column != FNextColumn || Column >= Tiles)
-        throw std::logic_error("a part's tile " + std::to_string(Column) + " out of order");
-    const std::size_t RowBytes = 3 * std::size_t(Tile.Width());
-    if (!FFile)
-        Begin(Tile.Width(), std::uint64_t(RowBytes) * std::size_t(Tile.Height()) * Tiles);
-    for (const iovec& Piece : RowPieces(Tile))
-        FFile->Bytes(static_cast<const std::uint8_t*>(Piece.iov_base), Piece.iov_len);
-    ++FNextColumn;
-}
-
-void TPartRowsWriter::Finish() {
-    if (!FFile)
-        Begin(FRecord.SegmentSize, 0);
-    else if (FNextColumn != 1 << FLevel)
-        throw std::logic_error("a part's row is missing tiles");
-    FFile->Commit();
+void WritePartRows(const std::string& Folder, const TRunRecord& Record, int TileSize,
+                   const std::vector<TBandSlice>& Slices) {
+    TCheckedFileWriter File(Folder + "/" + PartRowsName(Record.Part, Record.Parts), Magic);
+    const std::string Text = Record.Text();
+    File.Number(Text.size());
+    File.Bytes(reinterpret_cast<const std::uint8_t*>(Text.data()), Text.size());
+    File.Number(std::uint64_t(TileSize));
+    File.Number(Slices.size());
+    for (const TBandSlice& Slice : Slices)
+        for (const int Number : {Slice.Level, Slice.Row, Slice.FirstRow, Slice.EndRow})
+            File.Number(std::uint64_t(Number));
+    for (const TBandSlice& Slice : Slices)
+        File.Bytes(Slice.Pixels.data(), Slice.Pixels.size());
+    File.Commit();
 }
 
 std::optional<TPartRowsFile> TPartRowsFile::Open(const std::string& Folder, int Part, int Parts) {
@@ -87,43 +64,57 @@ std::optional<TPartRowsFile> TPartRowsFile::Open(const std::string& Folder, int 
 }
 
 void TPartRowsFile::ReadHead(const std::string& FileName) {
-    std::vector<std::uint8_t> Head(NumberBytes);
-    FFile.Read(0, Head.data(), Head.size());
-    FHeadSum.Add(Head.data(), Head.size());
-    const std::uint64_t RecordBytes = TBodyReader(Head).Number();
+    std::uint64_t At = 0;
+    // Count bytes of the head at At, added to its checksum.
+    const auto Read = [&](std::uint64_t Count) {
+        if (Count > FFile.BodySize() - std::min(At, FFile.BodySize()))
+            FailLayout();
+        std::vector<std::uint8_t> Bytes(Count);
+        FFile.Read(At, Bytes.data(), Bytes.size());
+        FHeadSum.Add(Bytes.data(), Bytes.size());
+        At += Count;
+        return Bytes;
+    };
+    const std::uint64_t RecordBytes = TBodyReader(Read(NumberBytes)).Number();
     if (RecordBytes > MostRecordBytes)
         FailLayout();
-    // The record, then level, row, tile size and the pixels' size.
-    Head.resize(RecordBytes + 4 * NumberBytes);
-    FFile.Read(NumberBytes, Head.data(), Head.size());
-    FHeadSum.Add(Head.data(), Head.size());
-    TBodyReader Body(Head);
-    const std::uint8_t* Record = Body.Take(RecordBytes);
+    const std::vector<std::uint8_t> Text = Read(RecordBytes);
     try {
-        FRecord = TRunRecord::Parse(std::string(Record, Record + RecordBytes), FileName);
+        FRecord = TRunRecord::Parse(std::string(Text.begin(), Text.end()), FileName);
     } catch (const std::runtime_error& Error) {
         throw EDamagedRunFile(Error.what());
     }
-    FLevel = int(std::min<std::uint64_t>(Body.Number(), 31));
-    FRow = int(std::min<std::uint64_t>(Body.Number(), 1u << 30));
-    FTileSize = int(std::min<std::uint64_t>(Body.Number(), 1u << 16));
-    FPixelBytes = Body.Number();
-    FPixelOffset = NumberBytes + Head.size();
-    if (FFile.BodySize() - FPixelOffset != FPixelBytes)
+    const std::vector<std::uint8_t> Counts = Read(2 * NumberBytes);
+    TBodyReader CountReader(Counts);
+    FTileSize = int(std::min<std::uint64_t>(CountReader.Number(), 1u << 16));
+    const std::uint64_t Count = CountReader.Number();
+    if (FTileSize < 2 || FTileSize % 2 != 0 || Count > MostSlices)
+        FailLayout();
+    const std::vector<std::uint8_t> Heads = Read(Count * SliceHeadNumbers * NumberBytes);
+    TBodyReader HeadReader(Heads);
+    std::uint64_t Offset = At;
+    for (std::uint64_t Index = 0; Index < Count; ++Index) {
+        TSliceHead Head;
+        Head.Level = int(std::min<std::uint64_t>(HeadReader.Number(), 31));
+        Head.Row = int(std::min<std::uint64_t>(HeadReader.Number(), 1u << 30));
+        Head.FirstRow = int(std::min<std::uint64_t>(HeadReader.Number(), 1u << 16));
+        Head.EndRow = int(std::min<std::uint64_t>(HeadReader.Number(), 1u << 16));
+        if (Head.Row >= (1 << Head.Level) || Head.FirstRow >= Head.EndRow ||
+            Head.EndRow > FTileSize)
+            FailLayout();
+        Head.Offset = Offset;
+        Head.Bytes = SliceBytes(Head.Level, Head.FirstRow, Head.EndRow, FTileSize);
+        Offset += Head.Bytes;
+        FSlices.push_back(Head);
+    }
+    if (Offset != FFile.BodySize())
         FailLayout();
 }
 
-void TPartRowsFile::ReadTile(int Column, TTileBitmap& Tile, TChecksum& Sum) const {
-    if (Tile.Width() != FTileSize)
-        throw std::logic_error("a part's tile read into a tile of another size");
-    const std::uint64_t RowBytes = 3 * std::uint64_t(FTileSize);
-    const std::uint64_t TileBytes = RowBytes * std::uint64_t(FTileSize);
-    if (Column < 0 || (std::uint64_t(Column) + 1) * TileBytes > FPixelBytes)
-        FailLayout();
-    const std::vector<iovec> Rows = RowPieces(Tile);
-    FFile.ReadInto(FPixelOffset + Column * TileBytes, Rows.data(), int(Rows.size()));
-    for (const iovec& Piece : Rows)
-        Sum.Add(static_cast<const std::uint8_t*>(Piece.iov_base), Piece.iov_len);
+void TPartRowsFile::ReadSlice(std::size_t Index, std::uint8_t* Target, TChecksum& Sum) const {
+    const TSliceHead& Head = FSlices.at(Index);
+    FFile.Read(Head.Offset, Target, Head.Bytes);
+    Sum.Add(Target, Head.Bytes);
 }
 
 bool HasPartRowsOf(const std::string& Folder, const TRunRecord& Record) {

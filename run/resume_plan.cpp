@@ -77,14 +77,23 @@ class TRunFiles {
     bool HasLevel(int Level) const {
         return Level == FSizePower || (FRecord.Pyramid && Level >= 0 && Level < FSizePower);
     }
-    // Whether this run writes level Level: the top one, and with a pyramid those down to the
-    // band's lowest.
+    // Whether this run writes level Level: the top one, and with a pyramid those with tiles
+    // wholly within its band.
     bool OwnsLevel(int Level) const {
-        return Level == FSizePower || (FRecord.Pyramid && Level >= FBand.LowestLevel);
+        return Level == FSizePower || (FRecord.Pyramid && EndRowAt(Level) > FirstRowAt(Level));
     }
-    // The first row of the band at Level.
-    int FirstRowAt(int Level) const { return FBand.FirstRow >> (FSizePower - Level); }
-    int EndRowAt(int Level) const { return FBand.EndRow >> (FSizePower - Level); }
+    // The first row at Level wholly within the band, and the end of those rows.
+    int FirstRowAt(int Level) const {
+        const int Shift = FSizePower - Level;
+        return int((std::int64_t(FBand.FirstRow) + (1 << Shift) - 1) >> Shift);
+    }
+    int EndRowAt(int Level) const {
+        return std::max(FirstRowAt(Level), FBand.EndRow >> (FSizePower - Level));
+    }
+    // The rows at Level that the band has written whole before top-level row Row.
+    int RowsBefore(int Level, int Row) const {
+        return std::max(0, (Row >> (FSizePower - Level)) - FirstRowAt(Level));
+    }
     bool OwnsCell(int Level, int Row) const {
         return OwnsLevel(Level) && Row >= FirstRowAt(Level) && Row < EndRowAt(Level);
     }
@@ -370,7 +379,7 @@ TResumePlan PlanResume(const std::string& Folder, const TRunRecord& Record) {
         return Plan;
     for (int Level = 0; Level <= P; ++Level)
         if (Files.OwnsLevel(Level) &&
-            Finished[Level] < std::int64_t((Start->Row - Band.FirstRow) >> (P - Level)) << Level)
+            Finished[Level] < std::int64_t(Files.RowsBefore(Level, Start->Row)) << Level)
             return Plan;
     Start->Folder = Folder;
     Plan.FirstRow = Start->Row;

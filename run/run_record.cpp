@@ -4,6 +4,7 @@
 #include "division_pass.h"
 #include "errors.h"
 #include "image_source.h"
+#include "part_bands.h"
 #include "segment_file.h"
 #include "tile_layout.h"
 #include "viewer_page.h"
@@ -62,6 +63,14 @@ std::runtime_error NotARecord(const std::string& FileName, const std::string& Wh
     return std::runtime_error("the run record \"" + FileName + "\" " + Why);
 }
 
+std::string BandText(int FirstRow, int EndRow) {
+    if (FirstRow < 0)
+        return "a band of an earlier rule";
+    if (FirstRow == EndRow)
+        return "no grid rows";
+    return "grid rows " + std::to_string(FirstRow) + " to " + std::to_string(EndRow - 1);
+}
+
 std::string PartText(int Part, int Parts) {
     return Parts > 0 ? "part " + std::to_string(Part) + " of " + std::to_string(Parts)
                      : "the whole image";
@@ -94,13 +103,25 @@ TGridBand GridBandOf(const TRunRecord& Record) {
     const int P = Record.SizePower();
     const int Side = 1 << P;
     if (Record.Parts <= 0)
-        return {0, Side, 0};
-    const int Rows = std::max(Side / Record.Parts, 1);
-    int Depth = 0;
-    while ((1 << Depth) < Rows)
-        ++Depth;
-    const int First = std::min(Record.Part * Rows, Side);
-    return {First, std::min(First + Rows, Side), P - Depth};
+        return {0, Side, 1};
+    const int Cells = Record.SegmentSize;
+    const int Height = Record.StoredHeight < 0 ? -Record.StoredHeight : Record.StoredHeight;
+    const TPartBands Bands =
+        PartBandsOf(P, (Record.Width + Cells - 1) / Cells, (Height + Cells - 1) / Cells,
+                    std::min(Record.Parts, Side), Record.Pyramid);
+    if (Record.Part >= Bands.Parts())
+        return {Side, Side, 0};
+    return {Bands.Starts[Record.Part], Bands.Starts[Record.Part + 1],
+            Bands.Work[Record.Part] / Bands.TotalWork()};
+}
+
+TRunRecord AsPart(TRunRecord Record, int Part, int Parts) {
+    Record.Part = Part;
+    Record.Parts = Parts;
+    const TGridBand Band = GridBandOf(Record);
+    Record.BandFirstRow = Parts > 0 ? Band.FirstRow : 0;
+    Record.BandEndRow = Parts > 0 ? Band.EndRow : 0;
+    return Record;
 }
 
 TRunRecord TRunRecord::Of(const std::string& Source, const TRunOptions& Options,
@@ -183,7 +204,8 @@ std::string TRunRecord::Text() const {
         Text << "iiif-id " << Escaped(IiifId) << "\n";
     if (Parts > 0)
         Text << "part " << Part << "\n"
-             << "parts " << Parts << "\n";
+             << "parts " << Parts << "\n"
+             << "band " << BandFirstRow << " " << BandEndRow << "\n";
     return Text.str();
 }
 
@@ -256,6 +278,14 @@ TRunRecord TRunRecord::Parse(const std::string& Contents, const std::string& Whe
     if (Values.count("parts")) {
         Number("part", Record.Part);
         Number("parts", Record.Parts);
+        Record.BandFirstRow = Record.BandEndRow = -1;
+        if (const auto Found = Values.find("band"); Found != Values.end()) {
+            const std::size_t Space = Found->second.find(' ');
+            if (Space == std::string::npos ||
+                !ParseNumber(Found->second.substr(0, Space), Record.BandFirstRow) ||
+                !ParseNumber(Found->second.substr(Space + 1), Record.BandEndRow))
+                throw NotARecord(Where, "is damaged: its band is not two numbers");
+        }
     }
     if (Record.SegmentSize < 1 || Record.SizePower() > 30 || Record.Parts < 0 || Record.Part < 0 ||
         (Record.Parts > 0 && Record.Part >= Record.Parts))
@@ -302,6 +332,10 @@ std::string TRunRecord::DifferenceFrom(const TRunRecord& Wanted) const {
     if (Parts != Wanted.Parts || Part != Wanted.Part)
         return "--part differs: the run cut " + PartText(Part, Parts) + ", this command cuts " +
                PartText(Wanted.Part, Wanted.Parts);
+    if (BandFirstRow != Wanted.BandFirstRow || BandEndRow != Wanted.BandEndRow)
+        return "the band differs: the run cut " + BandText(BandFirstRow, BandEndRow) +
+               ", this command cuts " + BandText(Wanted.BandFirstRow, Wanted.BandEndRow) +
+               " (the parts were shared out by another rule)";
     return "";
 }
 

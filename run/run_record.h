@@ -51,6 +51,10 @@ struct TRunRecord {
     std::string IiifId;
     int Part = 0;  // with Parts > 0: the part of the image this run cuts, 0 ... Parts - 1
     int Parts = 0; // 0: the run cuts the whole image
+    // A part's band of grid rows, [BandFirstRow, BandEndRow), as GridBandOf gave it when the
+    // part started; -1 in a record without one (a part cut under an earlier rule).
+    int BandFirstRow = 0;
+    int BandEndRow = 0;
 
     // The record of a run of this program (Version) over Source with Options. Opens the source
     // briefly (its header only), so it fails as opening it for a pass would (EFOpenError,
@@ -97,17 +101,19 @@ void RemoveRunFile(const std::string& FileName);
 // ".zentrova-run-part-K-of-N"
 std::string PartRecordName(int Part, int Parts);
 
-// What one run cuts: top-level grid rows [FirstRow, EndRow), and with a pyramid the levels
-// down to LowestLevel, the lowest one whose tiles lie wholly within those rows. A run of the
-// whole image cuts every row and level. Part K of N cuts rows [K R, (K + 1) R), R = 2^p / N,
-// or row K alone when N > 2^p; a part past the grid's last row cuts nothing (FirstRow ==
-// EndRow).
+// What one run cuts: top-level grid rows [FirstRow, EndRow), and with a pyramid the tiles of
+// every level that lie wholly within them. A run of the whole image cuts every row. Part K of N
+// cuts band K of PartBandsOf the image (part_bands.h); an empty band cuts nothing (FirstRow ==
+// EndRow). Share: the part's share of the image's modelled work, 1 for a whole run.
 struct TGridBand {
     int FirstRow = 0;
     int EndRow = 0;
-    int LowestLevel = 0;
+    double Share = 1;
     bool Empty() const { return FirstRow == EndRow; }
 };
 TGridBand GridBandOf(const TRunRecord& Record);
+
+// Record as part Part of Parts, with that part's band.
+TRunRecord AsPart(TRunRecord Record, int Part, int Parts);
 
 } // namespace zentrova

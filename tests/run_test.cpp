@@ -333,14 +333,11 @@ TEST(PartRun, TheBandsOfAllPartsCoverTheGridOnceInOrder) {
                 ASSERT_FALSE(Plan.Failure.has_value());
                 const TGridBand& Band = Plan.Band;
                 EXPECT_EQ(Band.FirstRow, Next);
-                EXPECT_EQ(Plan.NothingToCut(), Part >= Side);
+                EXPECT_EQ(Plan.NothingToCut(), Band.Empty());
                 EXPECT_EQ(Plan.Resume.FirstRow, Band.FirstRow);
-                if (Band.Empty())
-                    continue;
-                const int Rows = Band.EndRow - Band.FirstRow;
-                EXPECT_EQ(Rows, std::max(Side / Parts, 1));
-                // The lowest level's tiles each stand for 2^(p - level) rows, all within the band.
-                EXPECT_EQ(1 << (Size.P - Band.LowestLevel), Rows);
+                // The record names the band, for the gather to hold the part to it.
+                EXPECT_EQ(Plan.Record->BandFirstRow, Band.FirstRow);
+                EXPECT_EQ(Plan.Record->BandEndRow, Band.EndRow);
                 Next = Band.EndRow;
             }
             EXPECT_EQ(Next, Side);

@@ -1,0 +1,102 @@
+#include "part_bands.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+namespace zentrova {
+
+namespace {
+
+double RowWork(int SizePower, int ImageColumns, int ImageRows, int Row) {
+    const double Cells = double(1 << SizePower);
+    const double Image = Row < ImageRows ? ImageColumns : 0;
+    return Image * ImageCellCost + (Cells - Image) * BlankCellCost;
+}
+
+// The tiles of the rows that the bands' inner edges cut, each counted once: at level z, the
+// edge at grid row E cuts tile row E >> (p - z) unless E is a multiple of 2^(p - z).
+double GatherWorkOf(const std::vector<int>& Starts, int SizePower) {
+    std::set<std::pair<int, int>> CutRows;
+    for (std::size_t Index = 1; Index + 1 < Starts.size(); ++Index) {
+        const int Edge = Starts[Index];
+        if (Edge == Starts.front() || Edge == Starts.back())
+            continue;
+        for (int Level = 0; Level < SizePower; ++Level)
+            if (Edge % (1 << (SizePower - Level)) != 0)
+                CutRows.insert({Level, Edge >> (SizePower - Level)});
+    }
+    double Tiles = 0;
+    for (const auto& [Level, Row] : CutRows)
+        Tiles += double(1 << Level);
+    return Tiles * GatheredTileCost;
+}
+
+} // namespace
+
+double TPartBands::TotalWork() const {
+    double Total = 0;
+    for (const double Part : Work)
+        Total += Part;
+    return Total;
+}
+
+double TPartBands::LargestWork() const {
+    return Work.empty() ? 0 : *std::max_element(Work.begin(), Work.end());
+}
+
+TPartBands PartBandsAligned(int SizePower, int ImageColumns, int ImageRows, int Parts, bool Pyramid,
+                            int AlignmentPower) {
+    const int Side = 1 << SizePower;
+    if (Parts < 1 || Parts > Side || AlignmentPower < 0 || AlignmentPower > SizePower)
+        throw std::invalid_argument("no such bands");
+    TPartBands Bands;
+    Bands.SizePower = SizePower;
+    Bands.Alignment = 1 << AlignmentPower;
+    const int Units = Side / Bands.Alignment;
+    // Work above each unit boundary.
+    std::vector<double> Above(Units + 1, 0);
+    for (int Unit = 0; Unit < Units; ++Unit) {
+        double Work = 0;
+        for (int Row = Unit * Bands.Alignment; Row < (Unit + 1) * Bands.Alignment; ++Row)
+            Work += RowWork(SizePower, ImageColumns, ImageRows, Row);
+        Above[Unit + 1] = Above[Unit] + Work;
+    }
+    Bands.Starts.assign(Parts + 1, 0);
+    Bands.Starts.back() = Side;
+    int Unit = 0;
+    for (int Part = 1; Part < Parts; ++Part) {
+        const double Target = Above.back() * Part / Parts;
+        while (Unit < Units && std::abs(Above[Unit + 1] - Target) < std::abs(Above[Unit] - Target))
+            ++Unit;
+        Bands.Starts[Part] = Unit * Bands.Alignment;
+    }
+    Bands.Work.resize(Parts);
+    for (int Part = 0; Part < Parts; ++Part)
+        Bands.Work[Part] = Above[Bands.Starts[Part + 1] / Bands.Alignment] -
+                           Above[Bands.Starts[Part] / Bands.Alignment];
+    if (Pyramid)
+        Bands.GatherWork = GatherWorkOf(Bands.Starts, SizePower);
+    return Bands;
+}
+
+TPartBands PartBandsOf(int SizePower, int ImageColumns, int ImageRows, int Parts, bool Pyramid) {
+    const int Finest = std::max(0, SizePower - 8);
+    std::vector<TPartBands> Candidates;
+    for (int Power = Finest; Power <= SizePower; ++Power)
+        Candidates.push_back(
+            PartBandsAligned(SizePower, ImageColumns, ImageRows, Parts, Pyramid, Power));
+    const double Mean = Candidates.front().TotalWork() / Parts;
+    const double Allowed = std::max(1.25 * Mean, Candidates.front().LargestWork());
+    const TPartBands* Best = nullptr;
+    for (const TPartBands& Bands : Candidates)
+        if (Bands.LargestWork() <= Allowed * (1 + 1e-9) &&
+            (!Best ||
+             Bands.LargestWork() + Bands.GatherWork <= Best->LargestWork() + Best->GatherWork))
+            Best = &Bands;
+    return *Best;
+}
+
+} // namespace zentrova
