@@ -34,6 +34,35 @@ double GatherWorkOf(const std::vector<int>& Starts, int SizePower) {
     return Tiles * GatheredTileCost;
 }
 
+// How many bands, none heavier than Most, the units from First on need, each taking all it can.
+int BandsNeeded(const std::vector<double>& UnitWork, std::size_t First, double Most) {
+    int Bands = 0;
+    double Band = 0;
+    for (std::size_t Unit = First; Unit < UnitWork.size(); ++Unit) {
+        if (Bands == 0 || Band + UnitWork[Unit] > Most) {
+            ++Bands;
+            Band = 0;
+        }
+        Band += UnitWork[Unit];
+    }
+    return Bands;
+}
+
+// The least work of the heaviest band when Parts bands of whole units share UnitWork, to a
+// millionth: bisected between the heaviest unit and the whole.
+double LeastLargestBand(const std::vector<double>& UnitWork, int Parts) {
+    double Low = *std::max_element(UnitWork.begin(), UnitWork.end()), High = 0;
+    for (const double Work : UnitWork)
+        High += Work;
+    if (BandsNeeded(UnitWork, 0, Low) <= Parts)
+        return Low;
+    while (High - Low > 1e-6 * High) {
+        const double Middle = (Low + High) / 2;
+        (BandsNeeded(UnitWork, 0, Middle) <= Parts ? High : Low) = Middle;
+    }
+    return High;
+}
+
 } // namespace
 
 double TPartBands::TotalWork() const {
@@ -64,14 +93,24 @@ TPartBands PartBandsAligned(int SizePower, int ImageColumns, int ImageRows, int 
             Work += RowWork(SizePower, ImageColumns, ImageRows, Row);
         Above[Unit + 1] = Above[Unit] + Work;
     }
-    Bands.Starts.assign(Parts + 1, 0);
-    Bands.Starts.back() = Side;
+    std::vector<double> UnitWork(Units);
+    for (int Unit = 0; Unit < Units; ++Unit)
+        UnitWork[Unit] = Above[Unit + 1] - Above[Unit];
+    const double Most = LeastLargestBand(UnitWork, Parts);
+    Bands.Starts.assign(Parts + 1, Side);
     int Unit = 0;
-    for (int Part = 1; Part < Parts; ++Part) {
-        const double Target = Above.back() * Part / Parts;
-        while (Unit < Units && std::abs(Above[Unit + 1] - Target) < std::abs(Above[Unit] - Target))
-            ++Unit;
+    for (int Part = 0; Part < Parts; ++Part) {
         Bands.Starts[Part] = Unit * Bands.Alignment;
+        // Each band aims at an equal share of what is left, never past the least largest band,
+        // and leaves the bands after it enough to take the rest.
+        const double Target = (Above.back() - Above[Unit]) / (Parts - Part);
+        double Band = 0;
+        while (Unit < Units && Band + UnitWork[Unit] <= Most) {
+            if (Part + 1 < Parts && Band + UnitWork[Unit] / 2 > Target &&
+                BandsNeeded(UnitWork, Unit, Most) <= Parts - Part - 1)
+                break;
+            Band += UnitWork[Unit++];
+        }
     }
     Bands.Work.resize(Parts);
     for (int Part = 0; Part < Parts; ++Part)

@@ -13,8 +13,8 @@
 // is whole pixel rows) to the whole grid, the ones whose largest part is within 25 % of the
 // mean, or no worse than the finest alignment's when none is; of these, the one with the least
 // modelled span (the largest part plus the gather), the coarser on a tie. Within an alignment,
-// each boundary between parts K-1 and K is the multiple of 2^a whose work above it is nearest
-// to K/N of the whole.
+// the bands are those whose heaviest is the lightest possible, each aiming at an equal share of
+// the work below the bands before it.
 #pragma once
 
 #include <cstdint>

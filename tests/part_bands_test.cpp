@@ -23,10 +23,17 @@ struct TShape {
 };
 
 const TShape Shapes[] = {
-    {"1:1", 4, 16, 16},        {"1:1, not a full grid", 5, 20, 20}, {"2:1", 5, 32, 16},
-    {"3:1", 5, 32, 11},        {"3:1, 98304 x 32768", 9, 384, 128}, {"10:1", 5, 32, 4},
-    {"10:1, 98304 x 9830", 9, 384, 39}, {"1:3", 5, 11, 32},           {"one grid row", 0, 1, 1},
-    {"one image row of two", 1, 2, 1},  {"1:1, 16384 x 16384", 6, 64, 64},
+    {"1:1", 4, 16, 16},
+    {"1:1, not a full grid", 5, 20, 20},
+    {"2:1", 5, 32, 16},
+    {"3:1", 5, 32, 11},
+    {"3:1, 98304 x 32768", 9, 384, 128},
+    {"10:1", 5, 32, 4},
+    {"10:1, 98304 x 9830", 9, 384, 39},
+    {"1:3", 5, 11, 32},
+    {"one grid row", 0, 1, 1},
+    {"one image row of two", 1, 2, 1},
+    {"1:1, 16384 x 16384", 6, 64, 64},
 };
 
 // The work of each top-level grid row, weighed as the rule weighs cells.
@@ -103,8 +110,7 @@ TEST(PartBands, CoverTheGridOnceAlignedAndShareTheWork) {
                 const double Best = BestLargestPart(Work, Finest, Parts);
                 const double Row = *std::max_element(Work.begin(), Work.end()) * Finest;
                 EXPECT_LE(Largest, std::max(1.25 * Mean, Best + Row) * (1 + 1e-9))
-                    << "largest " << Largest / Mean << " x the mean, the best cut "
-                    << Best / Mean;
+                    << "largest " << Largest / Mean << " x the mean, the best cut " << Best / Mean;
                 if (Best <= 1.1 * Mean)
                     EXPECT_LE(Largest, 1.25 * Mean * (1 + 1e-9));
             }
