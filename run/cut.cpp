@@ -238,8 +238,10 @@ std::string TCut::RecordRun(const std::string& Folder) {
         return Folder;
     if (!FPlan.Request.Resume) {
         RemovePyramidCheckpoint(Folder, *FPlan.Record);
-        if (FPlan.IsPart())
+        if (FPlan.IsPart()) {
             RemovePartRows(Folder, FPlan.Record->Part, FPlan.Record->Parts);
+            RemovePartTemporaries(Folder, *FPlan.Record);
+        }
         FPlan.Record->Write(Folder);
     }
     FRunFolder = Folder;

@@ -3,14 +3,15 @@
 // source and one set of options (its rows for the gather are there, laid out as written and
 // made by the same run as the others, and the source is as it was), and refuses with
 // EGatherRefused, one line per missing or mismatched part, otherwise. BuildRemainingLevels then
-// checks the parts' rows whole and, with a pyramid, builds the levels below the parts' lowest
-// ones from them and writes the viewer page when the run asked for one. It reads each part's
-// rows once, checking them as it builds, and holds the segments it makes in memory until every
-// part has proved whole, so that damaged rows are refused with nothing written. The parts'
-// files (records, checkpoints and rows) stay: the caller removes them once it has reported the
-// run (RemovePartFiles). Memory: the builder's rows, the segments held (up to a bound, past
-// which the parts not yet read are checked before they are built from: a second read of them)
-// and 256 KiB per checking thread.
+// checks the parts' rows whole and, with a pyramid, stacks the pixel rows the parts computed of
+// the tile rows their bands' edges cut into whole rows, encodes those, and writes the viewer
+// page when the run asked for one. It reads each part's rows once, checking them as it stacks
+// them, and holds the segments it makes in memory until every part has proved whole, so that
+// damaged rows are refused with nothing written. The parts' files (records, checkpoints and
+// rows) stay: the caller removes them once it has reported the run (RemovePartFiles). Memory:
+// one tile row per level being stacked, the segments held (up to a bound, past which the parts
+// not yet read are checked before they are stacked: a second read of them) and 256 KiB per
+// checking thread.
 #pragma once
 
 #include "run_record.h"
@@ -51,8 +52,8 @@ TGathered CheckParts(const std::string& Folder,
 // The bytes of segments a gather holds before it checks the parts it has not read yet.
 constexpr std::size_t MostHeldSegmentBytes = std::size_t(64) << 20;
 
-// Builds the remaining lower levels and the viewer page, named as a run would name them in
-// Folder. Threads and EncodedCount as for CreateSegmentWriter. Refuses with EGatherRefused,
+// Makes the tiles the parts left to the gather and the viewer page, named as a run would name
+// them in Folder. Threads and EncodedCount as for CreateSegmentWriter. Refuses with EGatherRefused,
 // having written nothing, when a part's rows are not whole; fails as the segment writer and
 // WriteViewerPage do.
 void BuildRemainingLevels(const std::string& Folder, const TGathered& Gathered, unsigned Threads,

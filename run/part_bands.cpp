@@ -106,7 +106,7 @@ TPartBands PartBandsAligned(int SizePower, int ImageColumns, int ImageRows, int 
         const double Target = (Above.back() - Above[Unit]) / (Parts - Part);
         double Band = 0;
         while (Unit < Units && Band + UnitWork[Unit] <= Most) {
-            if (Part + 1 < Parts && Band + UnitWork[Unit] / 2 > Target &&
+            if (Band > 0 && Part + 1 < Parts && Band + UnitWork[Unit] / 2 > Target &&
                 BandsNeeded(UnitWork, Unit, Most) <= Parts - Part - 1)
                 break;
             Band += UnitWork[Unit++];

@@ -433,6 +433,23 @@ void RemovePyramidCheckpoint(const std::string& Folder, const TRunRecord& Record
     RemoveRunFile(Folder + "/" + PyramidCheckpointNameOf(Record));
 }
 
+void RemovePartTemporaries(const std::string& Folder, const TRunRecord& Record) {
+    const std::string Own[] = {PyramidCheckpointNameOf(Record),
+                               PartRowsName(Record.Part, Record.Parts)};
+    std::vector<std::string> Leftovers;
+    const TDirectory Listing(Folder);
+    if (!Listing.Get())
+        return;
+    while (const dirent* Entry = ::readdir(Listing.Get())) {
+        const std::string_view Name = Entry->d_name;
+        if (Name.starts_with("..") && std::find(std::begin(Own), std::end(Own),
+                                                TemporaryTarget(Entry->d_name)) != std::end(Own))
+            Leftovers.push_back(Folder + "/" + Entry->d_name);
+    }
+    for (const std::string& Leftover : Leftovers)
+        RemoveRunFile(Leftover);
+}
+
 void RemoveRunFiles(const std::string& Folder, const TRunRecord& Record) {
     RemovePyramidCheckpoint(Folder, Record);
     RemoveRunFile(Folder + "/" + Record.FileName());

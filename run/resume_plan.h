@@ -61,5 +61,9 @@ std::optional<TPyramidStart> ReadPyramidCheckpoint(const std::string& Folder,
 void RemoveRunFiles(const std::string& Folder, const TRunRecord& Record);
 // Removes a checkpoint an earlier run left; a missing one is no error.
 void RemovePyramidCheckpoint(const std::string& Folder, const TRunRecord& Record);
+// Removes what an earlier run of the same part, killed while it wrote its checkpoint or its rows
+// for the gather, left of them: the temporary files ".<name>.XXXXXX" of those two. Only names
+// that start with ".." are looked at. Fails with EInOutError naming the file.
+void RemovePartTemporaries(const std::string& Folder, const TRunRecord& Record);
 
 } // namespace zentrova

@@ -343,18 +343,18 @@ TEST(Parts, PartOptions) {
          {},
          2,
          "zentrova-cli: --part needs --output: the folder all parts share"},
-        {"N not a power of two",
-         {"--part", "1/3", "-o", Folder, Source},
+        {"no parts",
+         {"--part", "0/0", "-o", Folder, Source},
          {},
          2,
-         "zentrova-cli: --part: expected K/N, N a power of two and K from 0 to N-1 (or auto/N), "
-         "got '1/3'"},
+         "zentrova-cli: --part: expected K/N, N from 1 and K from 0 to N-1 (or auto/N), got "
+         "'0/0'"},
         {"K past N",
          {"--part", "2/2", "-o", Folder, Source},
          {},
          2,
-         "zentrova-cli: --part: expected K/N, N a power of two and K from 0 to N-1 (or auto/N), "
-         "got '2/2'"},
+         "zentrova-cli: --part: expected K/N, N from 1 and K from 0 to N-1 (or auto/N), got "
+         "'2/2'"},
         {"auto without a scheduler",
          {"--part", "auto/4", "-o", Folder, Source},
          {},
@@ -411,15 +411,19 @@ TEST(Parts, PartOptions) {
                                   "gathered run's folder, or not one of parts)\n");
 }
 
-// A part whose stderr is not a terminal writes plain progress lines: rows of its band,
-// percentage, elapsed time; a whole run without a terminal stays quiet.
+// A part says first which rows it cuts and its share of the work, then, when its stderr is not
+// a terminal, writes plain progress lines: rows of its band, percentage, elapsed time; a whole
+// run without a terminal stays quiet.
 TEST(Parts, ProgressLinesInABatchLog) {
     TTempDir Dir;
     const std::string Source = Dir / "in.bmp";
     test::WriteBmp(Source, {.Width = 600, .Height = 600}); // p = 2
     const TProcessResult Part = RunProcess({Cli, "--part", "1/2", "-o", Dir / "parts", Source});
     EXPECT_EQ(Part.ExitCode, 0);
-    EXPECT_TRUE(Part.Stderr.starts_with("zentrova-cli: 2 of 2 rows, 100%, elapsed 0:0"))
+    // Rows 0 to 2 hold three image cells and a blank one (3 x 300 + 30), row 3 four blank ones.
+    EXPECT_TRUE(Part.Stderr.starts_with(
+        "zentrova-cli: part 1 of 2: grid rows 2 to 3 of 4, 36.1% of the image's work\n"
+        "zentrova-cli: 2 of 2 rows, 100%, elapsed 0:0"))
         << Part.Stderr;
     const TProcessResult Whole = RunProcess({Cli, "-o", Dir / "whole", Source});
     EXPECT_EQ(Whole.Stderr, "");
