@@ -208,8 +208,15 @@ class TStackedRows {
                 std::memcpy(Tile.ScanLine(Y), Pixels, RowBytes);
         Level.Filled = Head.EndRow;
         if (Level.Filled == FTileSize) {
-            for (int Column = 0; Column < int(Level.Tiles.size()); ++Column)
-                FEmit(Level.Tiles[Column], Head.Level, Column, Head.Row);
+            // A tile like the one before it (a blank cell's) goes again unchanged, so that the
+            // writer reuses its encoding.
+            const TTileBitmap* Before = nullptr;
+            for (int Column = 0; Column < int(Level.Tiles.size()); ++Column) {
+                const TTileBitmap& Tile = Level.Tiles[Column];
+                if (!Before || !SamePixels(*Before, Tile))
+                    Before = &Tile;
+                FEmit(*Before, Head.Level, Column, Head.Row);
+            }
             Level.Row = -1;
             Level.Filled = 0;
         }
@@ -222,6 +229,13 @@ class TStackedRows {
     }
 
   private:
+    static bool SamePixels(const TTileBitmap& A, const TTileBitmap& B) {
+        for (int Y = 0; Y < A.Height(); ++Y)
+            if (std::memcmp(A.ScanLine(Y), B.ScanLine(Y), 3 * std::size_t(A.Width())) != 0)
+                return false;
+        return true;
+    }
+
     struct TLevelRow {
         int Row = -1;
         int Filled = 0;
@@ -375,8 +389,10 @@ void BuildRemainingLevels(const std::string& Folder, const TGathered& Gathered, 
                 File.ReadSlice(Slice, Pixels.data(), Sum);
                 if (!Rows.Stack(File.Slices()[Slice], Pixels.data())) {
                     File.Check();
-                    throw EGatherRefused(
-                        {DamagedRows(Part, Gathered.Parts, "they are not those of its band")});
+                    throw EGatherRefused({PartName(Part, Gathered.Parts) +
+                                          ": its rows for the gather (" +
+                                          PartRowsName(Part, Gathered.Parts) +
+                                          ") do not go on from those of the parts before it"});
                 }
             }
             File.Confirm(Sum);

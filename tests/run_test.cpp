@@ -390,9 +390,25 @@ void CutParts(TRunRequest Request, int Parts) {
     }
 }
 
+// Part's rows for the gather, read back: its record and its slices.
+std::pair<TRunRecord, std::vector<TBandSlice>> ReadPartRows(const std::string& Folder, int Part,
+                                                            int Parts) {
+    const auto File = TPartRowsFile::Open(Folder, Part, Parts);
+    std::vector<TBandSlice> Slices;
+    TChecksum Sum = File->HeadSum();
+    for (std::size_t Index = 0; Index < File->Slices().size(); ++Index) {
+        const TSliceHead& Head = File->Slices()[Index];
+        Slices.push_back({Head.Level, Head.Row, Head.FirstRow, Head.EndRow,
+                          std::vector<std::uint8_t>(Head.Bytes)});
+        File->ReadSlice(Index, Slices.back().Pixels.data(), Sum);
+    }
+    return {File->Record(), std::move(Slices)};
+}
+
 // The gather refuses, one line per cause and changing nothing, parts that are missing or were
-// cut with other options than the ones given again; it gathers whole parts into one run's
-// outcome, and leaves the parts' files until Finish.
+// cut with other options than the ones given again, or under another rule of sharing out the
+// grid, or whose rows do not make whole tile rows with the others'; it gathers whole parts into
+// one run's outcome, and leaves the parts' files until Finish.
 TEST(GatherRun, RefusesPartsItCannotTrustAndGathersWholeOnes) {
     TTempDir Dir;
     const std::string Source = SourceOf(Dir, 1500, 1100);
@@ -431,6 +447,26 @@ TEST(GatherRun, RefusesPartsItCannotTrustAndGathersWholeOnes) {
          [&](auto& Request) { Request.Folder = Dir.Path(); },
          {"there are no parts here (no .zentrova-run-part-K-of-N; a gathered run's folder, or not "
           "one of parts)"}},
+        // As an earlier version's part would read: its record names no band.
+        {"a part cut under another rule",
+         [&](auto&) {
+             CutParts(Cut, 4);
+             auto [Record, Slices] = ReadPartRows(Cut.OutputFolder, 1, 4);
+             Record.BandFirstRow = Record.BandEndRow = -1;
+             WritePartRows(Cut.OutputFolder, Record, 256, Slices);
+         },
+         {"part 1 of 4 does not match: the band differs: the run cut a band of an earlier rule, "
+          "this command cuts grid rows $band (the parts were shared out by another rule)"}},
+        // Whole and of its band by its record, but a slice short: the next part's slice of the
+        // tile row they share does not go on from where part 2's left it.
+        {"a part's rows that do not fit the others'",
+         [&](auto&) {
+             CutParts(Cut, 4);
+             auto [Record, Slices] = ReadPartRows(Cut.OutputFolder, 2, 4);
+             Slices.erase(Slices.begin());
+             WritePartRows(Cut.OutputFolder, Record, 256, Slices);
+         },
+         {"$misfit"}},
     };
     for (const auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
@@ -443,7 +479,18 @@ TEST(GatherRun, RefusesPartsItCannotTrustAndGathersWholeOnes) {
         TGatherRun Gather(Request);
         const TRunOutcome Outcome = Gather.Run(Messages);
         ASSERT_TRUE(std::holds_alternative<TRunRefused>(Outcome));
-        EXPECT_EQ(std::get<TRunRefused>(Outcome).Reasons, Case.Reasons);
+        TStrings Reasons = Case.Reasons;
+        const TRunRecord Part1 = *TRunRecord::Read(Cut.OutputFolder, PartRecordName(1, 4));
+        for (std::string& Reason : Reasons) {
+            if (const auto At = Reason.find("$band"); At != std::string::npos)
+                Reason.replace(At, 5,
+                               std::to_string(Part1.BandFirstRow) + " to " +
+                                   std::to_string(Part1.BandEndRow - 1));
+            if (Reason == "$misfit")
+                Reason = "part 3 of 4: its rows for the gather (.zentrova-gather-part-3-of-4) do "
+                         "not go on from those of the parts before it";
+        }
+        EXPECT_EQ(std::get<TRunRefused>(Outcome).Reasons, Reasons);
         EXPECT_EQ(Messages.Messages, TStrings{});
         EXPECT_EQ(test::FolderListing(Request.Folder), Before);
     }
