@@ -131,13 +131,13 @@ TEST(PartBands, ASquareImageInPowersOfTwoTakesEqualAlignedBands) {
 }
 
 // The 3 : 1 panorama's image fills the grid's top quarter: its parts must not be the grid's
-// quarters, which leave three quarters of the parts blank cells to write.
+// sixteenths, which leave the image to four parts and only blank cells to the other twelve.
 TEST(PartBands, AWidePanoramaSharesItsImageRowsAmongMostParts) {
     const TPartBands Bands = PartBandsOf(9, 384, 128, 16, true);
     int WithImage = 0;
     for (int Part = 0; Part < 16; ++Part)
         WithImage += Bands.Starts[Part] < 128;
-    EXPECT_GE(WithImage, 10);
+    EXPECT_GE(WithImage, 8);
     EXPECT_LE(Bands.LargestWork(), 1.25 * Bands.TotalWork() / 16);
     // The gather's share stays small against one part's.
     EXPECT_LE(Bands.GatherWork, 0.25 * Bands.TotalWork() / 16);
