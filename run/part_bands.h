@@ -27,7 +27,7 @@ namespace zentrova {
 // a tile the gather encodes from parts' pixel rows (no source to read).
 inline constexpr double ImageCellCost = 250;
 inline constexpr double BlankCellCost = 42;
-inline constexpr double GatheredTileCost = 250;
+inline constexpr double GatheredTileCost = 300;
 
 struct TPartBands {
     int SizePower = 0;        // p: the grid is 2^p rows
