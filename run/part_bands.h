@@ -25,9 +25,9 @@ namespace zentrova {
 // Modelled cost of a cell or tile, in microseconds on one of this machine's cores: an image
 // cell read, encoded and halved into the levels below; a blank cell, whose encoding is reused;
 // a tile the gather encodes from parts' pixel rows (no source to read).
-inline constexpr double ImageCellCost = 250;
-inline constexpr double BlankCellCost = 42;
-inline constexpr double GatheredTileCost = 300;
+inline constexpr double ImageCellCost = 275;
+inline constexpr double BlankCellCost = 33;
+inline constexpr double GatheredTileCost = 350;
 
 struct TPartBands {
     int SizePower = 0;        // p: the grid is 2^p rows

@@ -139,8 +139,8 @@ TEST(PartBands, AWidePanoramaSharesItsImageRowsAmongMostParts) {
         WithImage += Bands.Starts[Part] < 128;
     EXPECT_GE(WithImage, 8);
     EXPECT_LE(Bands.LargestWork(), 1.25 * Bands.TotalWork() / 16);
-    // The gather's share stays small against one part's.
-    EXPECT_LE(Bands.GatherWork, 0.25 * Bands.TotalWork() / 16);
+    // The largest part and the gather after it take at most 1 / (0.7 x 16) of one run's work.
+    EXPECT_GE(Bands.TotalWork() / (Bands.LargestWork() + Bands.GatherWork), 0.7 * 16);
 }
 
 TEST(PartBands, RefusesCountsItCannotCut) {

@@ -3,6 +3,7 @@
 // part killed or run twice (one after the other or at the same time) ends the same; a gather
 // that cannot be trusted is refused and touches nothing.
 #include "gather.h"
+#include "part_bands.h"
 #include "part_rows.h"
 #include "support/bmp_fixture.h"
 #include "support/folder_compare.h"
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -420,10 +422,15 @@ TEST(Parts, ProgressLinesInABatchLog) {
     test::WriteBmp(Source, {.Width = 600, .Height = 600}); // p = 2
     const TProcessResult Part = RunProcess({Cli, "--part", "1/2", "-o", Dir / "parts", Source});
     EXPECT_EQ(Part.ExitCode, 0);
-    // Rows 0 to 2 hold three image cells and a blank one (3 x 300 + 30), row 3 four blank ones.
-    EXPECT_TRUE(Part.Stderr.starts_with(
-        "zentrova-cli: part 1 of 2: grid rows 2 to 3 of 4, 36.1% of the image's work\n"
-        "zentrova-cli: 2 of 2 rows, 100%, elapsed 0:0"))
+    // Rows 0 to 2 hold three image cells and a blank one, row 3 four blank ones.
+    const double ImageRow = 3 * ImageCellCost + BlankCellCost, BlankRow = 4 * BlankCellCost;
+    char Share[16];
+    std::snprintf(Share, sizeof Share, "%.1f",
+                  100 * (ImageRow + BlankRow) / (3 * ImageRow + BlankRow));
+    EXPECT_TRUE(Part.Stderr.starts_with("zentrova-cli: part 1 of 2: grid rows 2 to 3 of 4, " +
+                                        std::string(Share) +
+                                        "% of the image's work\n"
+                                        "zentrova-cli: 2 of 2 rows, 100%, elapsed 0:0"))
         << Part.Stderr;
     const TProcessResult Whole = RunProcess({Cli, "-o", Dir / "whole", Source});
     EXPECT_EQ(Whole.Stderr, "");

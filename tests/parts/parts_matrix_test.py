@@ -11,13 +11,12 @@ run's completion message.
   own row count, where a part may have no row left to cut: every part must still succeed.
 - Each part prints its band of grid rows; taken together, the bands cover every row of the grid
   once, so no row is cut by two parts and none is left for nobody.
-- Options: none, --pyramid, --viewer, each with several shapes and counts.
-The reference run of a shape and options serves every count of that pair.
+- Options: none, --pyramid, --viewer, each with several shapes and counts, and the Deep Zoom and
+  IIIF layouts, whose edge tiles average the image's pixels alone, on a few.
+The reference run of a shape and options serves every count of that pair. A second argument
+picks the shapes whose name contains it.
 
---only-powers-of-two keeps the counts 1, 2, 4, 8, 16, 32 only: the cases a build whose --part takes
-powers of two alone can run. A second argument picks the shapes whose name contains it.
-
-Usage: parts_matrix_test.py ZENTROVA_CLI [--only-powers-of-two] [SHAPE-NAME-SUBSTRING]"""
+Usage: parts_matrix_test.py ZENTROVA_CLI [SHAPE-NAME-SUBSTRING]"""
 
 import os
 import re
@@ -34,11 +33,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from folders import same_folders  # noqa: E402
 
 CLI = sys.argv[1]
-POWERS_ONLY = "--only-powers-of-two" in sys.argv[2:]
-ONLY = ([a for a in sys.argv[2:] if a != "--only-powers-of-two"] or [""])[0]
+ONLY = (sys.argv[2:] or [""])[0]
 TILE = 256
 
 NONE, PYRAMID, VIEWER = (), ("--pyramid",), ("--viewer",)
+# Layouts that crop to the image average only its pixels at its edges, in the parts' rows too.
+DZI = ("--layout", "dzi")
+IIIF = ("--layout", "iiif", "--iiif-id", "https://example.org/iiif/image")
 
 # Name, width, height, and for each option set the part counts cut. A grid of 2^p rows has the
 # smallest 2^p with 2^p * 256 >= the long side: 2100 gives 16 rows, 4200 gives 32, so 17 parts
@@ -48,10 +49,11 @@ SHAPES = [
     ("square 1:1", 2100, 2100, {NONE: [1, 3, 6, 16], PYRAMID: [5, 7, 12], VIEWER: [2, 10, 16]}),
     ("panorama 2:1", 4200, 2100, {NONE: [5, 17], PYRAMID: [1, 3, 16], VIEWER: [6, 12, 17]}),
     ("panorama 3:1", 4200, 1400,
-     {NONE: [1, 3, 7, 16, 17], PYRAMID: [5, 10, 17], VIEWER: [2, 6, 12, 32]}),
-    ("panorama 10:1", 4200, 420, {NONE: [6, 12], PYRAMID: [1, 3, 17, 32], VIEWER: [5, 7, 16]}),
+     {NONE: [1, 3, 7, 16, 17], PYRAMID: [5, 10, 17], VIEWER: [2, 6, 12, 32], DZI: [3, 12]}),
+    ("panorama 10:1", 4200, 420,
+     {NONE: [6, 12], PYRAMID: [1, 3, 17, 32], VIEWER: [5, 7, 16], DZI: [7]}),
     ("portrait 1:3", 1400, 4200,
-     {NONE: [10, 17, 32], PYRAMID: [3, 6, 16], VIEWER: [1, 5, 7, 12, 17]}),
+     {NONE: [10, 17, 32], PYRAMID: [3, 6, 16], VIEWER: [1, 5, 7, 12, 17], IIIF: [5, 11]}),
     ("one tile", 200, 150, {NONE: [1], PYRAMID: [1], VIEWER: [1]}),
     # 300 wide: a grid of 2 rows, the image in the first row only.
     ("one row of two", 300, 200, {NONE: [2], PYRAMID: [1, 2], VIEWER: [2]}),
@@ -155,9 +157,6 @@ def main():
             source = os.path.join(work, "source.bmp")
             write_source(source, width, height, seed)
             for options, counts in table.items():
-                counts = [n for n in counts if not POWERS_ONLY or n & (n - 1) == 0]
-                if not counts:
-                    continue
                 assert max(counts) <= rows, "%s: %d parts for %d rows" % (shape, max(counts), rows)
                 case_dir = os.path.join(work, re.sub(r"\W+", "-", shape + " " + " ".join(options)))
                 os.mkdir(case_dir)
