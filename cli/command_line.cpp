@@ -95,7 +95,7 @@ void AddRunOptions(CLI::App& App, TOptions& Options) {
     App.add_option("--part", Options.PartText,
                    "Cut only part K of N (K from 0 to N-1, or auto: from SLURM_ARRAY_TASK_ID, "
                    "else JOB_COMPLETION_INDEX) into --output, which all parts share: band K of N "
-                   "bands of grid rows cut to equal modelled work (an image cell weighs about six blank "
+                   "bands of grid rows cut to equal modelled work (an image cell weighs about eight blank "
                    "ones), and the pyramid tiles that lie wholly within it; a part past what the "
                    "image can give cuts nothing. --gather finishes the run")
         ->type_name("K/N");

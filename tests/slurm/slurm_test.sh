@@ -152,16 +152,17 @@ compare_with_one_run() {
 }
 
 # run_array NAME REQUEUE LAYOUT SBATCH_OPTIONS...
+# run_array NAME REQUEUE LAYOUT N [SBATCH OPTIONS...]
 run_array() {
-  local name=$1 requeue=$2 layout=$3 one=$work/one
-  shift 3
+  local name=$1 requeue=$2 layout=$3 count=$4 one=$work/one
+  shift 4
   local folder=$work/$name options=(--viewer)
   if [ "$layout" != xyz ]; then
     options+=(--layout "$layout")
     one=$work/one-$layout
   fi
   cd "$work/logs"
-  "$bin/zentrova-slurm" --parts 4 "${options[@]}" "$source" "$folder" -- "$@" |
+  "$bin/zentrova-slurm" --parts "$count" "${options[@]}" "$source" "$folder" -- "$@" |
     tee "$work/$name.submit"
   local parts gather
   parts=$(sed -n 's/.*parts: job \([0-9]*\).*/\1/p' "$work/$name.submit")
@@ -171,7 +172,7 @@ run_array() {
     local requeued=""
     for _ in $(seq 600); do
       if [ "$(squeue -h -j "${parts}_2" -o %T 2>/dev/null)" = RUNNING ] &&
-        [ -e "$folder/.zentrova-run-part-2-of-4" ]; then
+        [ -e "$folder/.zentrova-run-part-2-of-$count" ]; then
         scontrol requeue "${parts}_2"
         requeued=yes
         break
@@ -203,9 +204,9 @@ run_array() {
 }
 
 # The first run also passes sbatch options through, a throttle among them.
-run_array plain no xyz --time=10 --job-name=zentrova-test %1
+run_array plain no xyz 4 --time=10 --job-name=zentrova-test %1
 grep -q 'array 0-3%1' "$work/plain.submit"
-run_array requeued yes xyz
-# A Deep Zoom pyramid.
-run_array deepzoom no dzi
+run_array requeued yes xyz 4
+# A Deep Zoom pyramid, in a count of parts that is not a power of two.
+run_array deepzoom no dzi 3
 echo "PASSED"
