@@ -237,11 +237,15 @@ std::string TCut::RecordRun(const std::string& Folder) {
     if (!FPlan.Record)
         return Folder;
     if (!FPlan.Request.Resume) {
-        RemovePyramidCheckpoint(Folder, *FPlan.Record);
-        if (FPlan.IsPart()) {
-            RemovePartRows(Folder, FPlan.Record->Part, FPlan.Record->Parts);
+        // Only an earlier run of this part, which left its record, can have left temporary
+        // files of its own; a fresh part does not list a folder that may hold every segment.
+        std::error_code Ignored;
+        if (FPlan.IsPart() &&
+            std::filesystem::exists(Folder + "/" + FPlan.Record->FileName(), Ignored))
             RemovePartTemporaries(Folder, *FPlan.Record);
-        }
+        RemovePyramidCheckpoint(Folder, *FPlan.Record);
+        if (FPlan.IsPart())
+            RemovePartRows(Folder, FPlan.Record->Part, FPlan.Record->Parts);
         FPlan.Record->Write(Folder);
     }
     FRunFolder = Folder;
