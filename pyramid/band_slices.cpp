@@ -59,9 +59,10 @@ void TBandSlices::AddTile(const TTileBitmap& Tile, int Level, int Column, int Ro
     }
 }
 
-void TBandSlices::Finish() {
+std::vector<TBandSlice> TBandSlices::Finish() {
     for (int Level = FTopLevel - 1; Level >= 0; --Level)
         Close(Level);
+    return std::move(FSlices);
 }
 
 TBandSlices::TCutRow& TBandSlices::Open(int Level, int Row) {

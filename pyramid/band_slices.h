@@ -41,11 +41,9 @@ class TBandSlices {
     void StartBlock(int Level);
     // Tile (Column, Row) of a block's lowest level Level > 0, in grid order within the block.
     void AddTile(const TTileBitmap& Tile, int Level, int Column, int Row);
-    // After the band's last tile: every cut row is finished. Slices then holds them all.
-    void Finish();
-
-    // The finished slices, in the order they were finished: each level's in row order.
-    const std::vector<TBandSlice>& Slices() const { return FSlices; }
+    // After the band's last tile: every cut row is finished, and the slices are handed over in
+    // the order they were finished, each level's in row order.
+    std::vector<TBandSlice> Finish();
 
     // What the slices hold between two top-level rows, and back into slices that have taken
     // nothing yet; RestoreState fails with std::invalid_argument when State is not one.

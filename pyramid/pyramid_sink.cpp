@@ -73,7 +73,7 @@ void TPyramidSink::StartBlock(int Row) {
     FBlockLowestLevel = Block.LowestLevel;
     if (FSlices)
         FSlices->StartBlock(Block.LowestLevel);
-    FBuilder.reset();
+    FBuilder.reset(); // the block before's rows go before this one's are had
     FBuilder = std::make_unique<TPyramidBuilder>(
         FTileSize, FSummary.TopLevel, Block.LowestLevel, 1 << FSummary.TopLevel,
         [this](const TTileBitmap& Segment, int Level, int Column, int Row) {
@@ -140,9 +140,9 @@ void TPyramidSink::Flush() {
     if (FSummary.Segments != SegmentsBefore(BandEndRow()) || (!FBuilder && !FOptions.Start))
         throw std::logic_error("the pyramid's grid is not complete");
     if (FSlices) {
-        FSlices->Finish();
+        std::vector<TBandSlice> Slices = FSlices->Finish();
         if (FOptions.OnBandSlices)
-            FOptions.OnBandSlices(FSlices->Slices());
+            FOptions.OnBandSlices(std::move(Slices));
     }
     if (FOnComplete)
         FOnComplete(FSummary);
