@@ -129,6 +129,8 @@ void TPyramidSink::WriteSegment(const TTileBitmap& Tile, const std::string& File
         Cell.Row % FOptions.CheckpointRows == 0) {
         FInner->Flush();
         FOptions.OnCheckpoint(Cell.Row, SaveState());
+        // The slices' copy is needed only while the checkpoint is written.
+        FSlicesState = {};
     }
     FBuilder->Add(Tile, Cell.Column, Cell.Row);
 }
