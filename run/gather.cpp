@@ -374,7 +374,7 @@ void BuildRemainingLevels(const std::string& Folder, const TGathered& Gathered, 
     for (std::size_t Index = 0; Index < Cutting.size(); ++Index) {
         const int Part = Cutting[Index];
         // Past the memory allowed, the parts not yet read are checked whole first, so that
-        // what is held can go to disk; they are read a second time to build from them.
+        // what is held can go to disk; they are read a second time to stack them.
         if (Held.Holding() && Held.HeldBytes() > MostHeldBytes) {
             if (auto Reasons = DamagedParts(Folder, Gathered, Cutting, Index, Threads);
                 !Reasons.empty())
