@@ -62,9 +62,10 @@ std::map<int, std::set<int>> PartsInFolder(const std::string& Folder) {
 
 // The parts whose bands hold rows, in order: the others cut nothing and leave nothing.
 std::vector<int> PartsThatCut(const TRunRecord& Record) {
+    const std::vector<TGridBand> Bands = GridBandsOf(Record);
     std::vector<int> Cutting;
-    for (int Part = 0; Part < Record.Parts; ++Part)
-        if (!GridBandOf(AsPart(Record, Part, Record.Parts)).Empty())
+    for (int Part = 0; Part < int(Bands.size()); ++Part)
+        if (!Bands[Part].Empty())
             Cutting.push_back(Part);
     return Cutting;
 }

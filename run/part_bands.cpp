@@ -10,10 +10,13 @@ namespace zentrova {
 
 namespace {
 
-double RowWork(int SizePower, int ImageColumns, int ImageRows, int Row) {
+// The work of rows [First, End): the image's rows hold ImageColumns image cells each, every
+// other cell is blank.
+double RowsWork(int SizePower, int ImageColumns, int ImageRows, int First, int End) {
     const double Cells = double(1 << SizePower);
-    const double Image = Row < ImageRows ? ImageColumns : 0;
-    return Image * ImageCellCost + (Cells - Image) * BlankCellCost;
+    const double Image = std::max(0, std::min(End, ImageRows) - First);
+    return Image * (ImageColumns * ImageCellCost + (Cells - ImageColumns) * BlankCellCost) +
+           (End - First - Image) * Cells * BlankCellCost;
 }
 
 // The tiles of the rows that the bands' inner edges cut, each counted once: at level z, the
@@ -85,17 +88,13 @@ TPartBands PartBandsAligned(int SizePower, int ImageColumns, int ImageRows, int 
     Bands.SizePower = SizePower;
     Bands.Alignment = 1 << AlignmentPower;
     const int Units = Side / Bands.Alignment;
-    // Work above each unit boundary.
-    std::vector<double> Above(Units + 1, 0);
-    for (int Unit = 0; Unit < Units; ++Unit) {
-        double Work = 0;
-        for (int Row = Unit * Bands.Alignment; Row < (Unit + 1) * Bands.Alignment; ++Row)
-            Work += RowWork(SizePower, ImageColumns, ImageRows, Row);
-        Above[Unit + 1] = Above[Unit] + Work;
-    }
     std::vector<double> UnitWork(Units);
-    for (int Unit = 0; Unit < Units; ++Unit)
-        UnitWork[Unit] = Above[Unit + 1] - Above[Unit];
+    std::vector<double> Above(Units + 1, 0); // the work above each unit's first row
+    for (int Unit = 0; Unit < Units; ++Unit) {
+        UnitWork[Unit] = RowsWork(SizePower, ImageColumns, ImageRows, Unit * Bands.Alignment,
+                                  (Unit + 1) * Bands.Alignment);
+        Above[Unit + 1] = Above[Unit] + UnitWork[Unit];
+    }
     const double Most = LeastLargestBand(UnitWork, Parts);
     Bands.Starts.assign(Parts + 1, Side);
     int Unit = 0;

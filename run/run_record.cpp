@@ -99,20 +99,30 @@ std::string PartRecordName(int Part, int Parts) {
            std::to_string(Parts);
 }
 
-TGridBand GridBandOf(const TRunRecord& Record) {
+std::vector<TGridBand> GridBandsOf(const TRunRecord& Record) {
     const int P = Record.SizePower();
     const int Side = 1 << P;
     if (Record.Parts <= 0)
-        return {0, Side, 1};
+        return {{0, Side, 1}};
     const int Cells = Record.SegmentSize;
     const int Height = Record.StoredHeight < 0 ? -Record.StoredHeight : Record.StoredHeight;
+    // Parts past the grid's rows have none to cut.
     const TPartBands Bands =
         PartBandsOf(P, (Record.Width + Cells - 1) / Cells, (Height + Cells - 1) / Cells,
                     std::min(Record.Parts, Side), Record.Pyramid);
-    if (Record.Part >= Bands.Parts())
-        return {Side, Side, 0};
-    return {Bands.Starts[Record.Part], Bands.Starts[Record.Part + 1],
-            Bands.Work[Record.Part] / Bands.TotalWork()};
+    std::vector<TGridBand> Grid;
+    for (int Part = 0; Part < Bands.Parts(); ++Part)
+        Grid.push_back(
+            {Bands.Starts[Part], Bands.Starts[Part + 1], Bands.Work[Part] / Bands.TotalWork()});
+    return Grid;
+}
+
+TGridBand GridBandOf(const TRunRecord& Record) {
+    const std::vector<TGridBand> Bands = GridBandsOf(Record);
+    if (Record.Parts <= 0)
+        return Bands.front();
+    const int Side = 1 << Record.SizePower();
+    return Record.Part < int(Bands.size()) ? Bands[Record.Part] : TGridBand{Side, Side, 0};
 }
 
 TRunRecord AsPart(TRunRecord Record, int Part, int Parts) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zentrova {
 
@@ -112,6 +113,8 @@ struct TGridBand {
     bool Empty() const { return FirstRow == EndRow; }
 };
 TGridBand GridBandOf(const TRunRecord& Record);
+// The bands of every part of Record's image, 0 ... Parts - 1.
+std::vector<TGridBand> GridBandsOf(const TRunRecord& Record);
 
 // Record as part Part of Parts, with that part's band.
 TRunRecord AsPart(TRunRecord Record, int Part, int Parts);

@@ -390,10 +390,12 @@ void CutParts(TRunRequest Request, int Parts) {
     }
 }
 
-// Part's rows for the gather, read back: its record and its slices.
-std::pair<TRunRecord, std::vector<TBandSlice>> ReadPartRows(const std::string& Folder, int Part,
-                                                            int Parts) {
+// Rewrites Part of Parts' rows for the gather in Folder with Change made to its record and its
+// slices: whole files, as a part that cut otherwise would have left them.
+void RewritePartRows(const std::string& Folder, int Part, int Parts,
+                     const std::function<void(TRunRecord&, std::vector<TBandSlice>&)>& Change) {
     const auto File = TPartRowsFile::Open(Folder, Part, Parts);
+    TRunRecord Record = File->Record();
     std::vector<TBandSlice> Slices;
     TChecksum Sum = File->HeadSum();
     for (std::size_t Index = 0; Index < File->Slices().size(); ++Index) {
@@ -402,7 +404,8 @@ std::pair<TRunRecord, std::vector<TBandSlice>> ReadPartRows(const std::string& F
                           std::vector<std::uint8_t>(Head.Bytes)});
         File->ReadSlice(Index, Slices.back().Pixels.data(), Sum);
     }
-    return {File->Record(), std::move(Slices)};
+    Change(Record, Slices);
+    WritePartRows(Folder, Record, 256, Slices);
 }
 
 // The gather refuses, one line per cause and changing nothing, parts that are missing or were
@@ -451,9 +454,9 @@ TEST(GatherRun, RefusesPartsItCannotTrustAndGathersWholeOnes) {
         {"a part cut under another rule",
          [&](auto&) {
              CutParts(Cut, 4);
-             auto [Record, Slices] = ReadPartRows(Cut.OutputFolder, 1, 4);
-             Record.BandFirstRow = Record.BandEndRow = -1;
-             WritePartRows(Cut.OutputFolder, Record, 256, Slices);
+             RewritePartRows(Cut.OutputFolder, 1, 4, [](auto& Record, auto&) {
+                 Record.BandFirstRow = Record.BandEndRow = -1;
+             });
          },
          {"part 1 of 4 does not match: the band differs: the run cut a band of an earlier rule, "
           "this command cuts grid rows $band (the parts were shared out by another rule)"}},
@@ -462,11 +465,11 @@ TEST(GatherRun, RefusesPartsItCannotTrustAndGathersWholeOnes) {
         {"a part's rows that do not fit the others'",
          [&](auto&) {
              CutParts(Cut, 4);
-             auto [Record, Slices] = ReadPartRows(Cut.OutputFolder, 2, 4);
-             Slices.erase(Slices.begin());
-             WritePartRows(Cut.OutputFolder, Record, 256, Slices);
+             RewritePartRows(Cut.OutputFolder, 2, 4,
+                             [](auto&, auto& Slices) { Slices.erase(Slices.begin()); });
          },
-         {"$misfit"}},
+         {"part 3 of 4: its rows for the gather (.zentrova-gather-part-3-of-4) do not go on "
+          "from those of the parts before it"}},
     };
     for (const auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
@@ -481,15 +484,11 @@ TEST(GatherRun, RefusesPartsItCannotTrustAndGathersWholeOnes) {
         ASSERT_TRUE(std::holds_alternative<TRunRefused>(Outcome));
         TStrings Reasons = Case.Reasons;
         const TRunRecord Part1 = *TRunRecord::Read(Cut.OutputFolder, PartRecordName(1, 4));
-        for (std::string& Reason : Reasons) {
+        for (std::string& Reason : Reasons)
             if (const auto At = Reason.find("$band"); At != std::string::npos)
                 Reason.replace(At, 5,
                                std::to_string(Part1.BandFirstRow) + " to " +
                                    std::to_string(Part1.BandEndRow - 1));
-            if (Reason == "$misfit")
-                Reason = "part 3 of 4: its rows for the gather (.zentrova-gather-part-3-of-4) do "
-                         "not go on from those of the parts before it";
-        }
         EXPECT_EQ(std::get<TRunRefused>(Outcome).Reasons, Reasons);
         EXPECT_EQ(Messages.Messages, TStrings{});
         EXPECT_EQ(test::FolderListing(Request.Folder), Before);

@@ -15,7 +15,8 @@ import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { height, launchChromium, screenshot, viewerSettled, width, writeBmp } from "./quadrants.mjs";
+import { height, launchChromium, screenshot, viewerSettled, width, writeBmp, zoomToPixel }
+  from "./quadrants.mjs";
 
 const cli = process.argv[2];
 const view = { top: 28, width: 1000, height: 572 };
@@ -53,12 +54,7 @@ async function views(page) {
   });
   await viewerSettled(page);
   const home = await screenshot(page);
-  await page.evaluate(([x, y]) => {
-    const item = viewer.world.getItemAt(0);
-    viewer.viewport.panTo(item.imageToViewportCoordinates(x, y), true);
-    viewer.viewport.zoomTo(item.imageToViewportZoom(1), null, true);
-    viewer.viewport.applyConstraints(true);
-  }, [width - 1, height - 1]);
+  await zoomToPixel(page, width - 1, height - 1);
   await viewerSettled(page);
   return { home, corner: await screenshot(page) };
 }

@@ -112,3 +112,13 @@ export async function launchChromium(work) {
            XDG_CACHE_HOME: path.join(home, ".cache") },
   });
 }
+
+// Zooms the viewer on the page to full resolution at image pixel (x, y), at once.
+export async function zoomToPixel(page, x, y) {
+  await page.evaluate(([x, y]) => {
+    const item = viewer.world.getItemAt(0);
+    viewer.viewport.panTo(item.imageToViewportCoordinates(x, y), true);
+    viewer.viewport.zoomTo(item.imageToViewportZoom(1), null, true);
+    viewer.viewport.applyConstraints(true);
+  }, [x, y]);
+}

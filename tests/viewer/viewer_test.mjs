@@ -14,7 +14,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { height, imageColumns, launchChromium, marker, near, paddingShown, quadrants, screenshot,
-         viewerSettled, width, writeBmp } from "./quadrants.mjs";
+         viewerSettled, width, writeBmp, zoomToPixel } from "./quadrants.mjs";
 
 const cli = process.argv[2];
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "zentrova-viewer-"));
@@ -78,12 +78,7 @@ try {
 
     // Full resolution at the image's bottom-right corner, then dragged further right and down:
     // the view stops at the image's edges.
-    await page.evaluate(([x, y]) => {
-      const item = viewer.world.getItemAt(0);
-      viewer.viewport.panTo(item.imageToViewportCoordinates(x, y), true);
-      viewer.viewport.zoomTo(item.imageToViewportZoom(1), null, true);
-      viewer.viewport.applyConstraints(true);
-    }, [width - 1, height - 1]);
+    await zoomToPixel(page, width - 1, height - 1);
     await viewerSettled(page);
     for (let drag = 0; drag < 3; ++drag) {
       await page.mouse.move(900, 550);
