@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include "bmp_fixture.h"
+#include "file_handle.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -32,6 +33,53 @@ std::vector<char*> ArgvOf(const std::vector<std::string>& Arguments) {
 void SetEnding(TProcessResult& Result, int Status) {
     Result.EndedBySignal = WIFSIGNALED(Status);
     Result.ExitCode = Result.EndedBySignal ? 128 + WTERMSIG(Status) : WEXITSTATUS(Status);
+}
+
+// Written to the terminal by the program's parent once the program has ended. The reader reads
+// up to it instead of until the terminal hangs up, which may drop what was not yet handed on.
+constexpr std::string_view ProgramEnded = "\x01zentrova-test: the program ended\x01";
+
+// In the child that owns the terminal: runs the program, marks its end on the terminal and
+// ends as it did.
+[[noreturn]] void RunAndMarkTheEnd(std::vector<char*>& Argv, const std::string& StderrFile) {
+    if (!StderrFile.empty()) {
+        const int Err = ::open(StderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (Err < 0 || ::dup2(Err, 2) < 0)
+            ::_exit(127);
+    }
+    const pid_t Program = ::fork();
+    if (Program < 0)
+        ::_exit(127);
+    if (Program == 0) {
+        ::execv(Argv[0], Argv.data());
+        ::_exit(127);
+    }
+    int Status = 0;
+    while (::waitpid(Program, &Status, 0) < 0 && errno == EINTR) {
+    }
+    if (::write(1, ProgramEnded.data(), ProgramEnded.size()) != ssize_t(ProgramEnded.size()))
+        ::_exit(127);
+    if (WIFSIGNALED(Status)) {
+        ::signal(WTERMSIG(Status), SIG_DFL);
+        ::kill(::getpid(), WTERMSIG(Status));
+    }
+    ::_exit(WEXITSTATUS(Status));
+}
+
+// What the terminal received up to the end mark, without it; all it received if reading
+// failed first.
+std::string ReadUpToTheEndMark(int Terminal) {
+    std::string Received;
+    char Buffer[4096];
+    while (!Received.ends_with(ProgramEnded)) {
+        const ssize_t Got = ::read(Terminal, Buffer, sizeof Buffer);
+        if (Got > 0)
+            Received.append(Buffer, std::size_t(Got));
+        else if (Got == 0 || errno != EINTR)
+            return Received;
+    }
+    Received.resize(Received.size() - ProgramEnded.size());
+    return Received;
 }
 
 } // namespace
@@ -86,51 +134,16 @@ TProcessResult TChildProcess::Wait() {
     return Result;
 }
 
-namespace {
-
-// Written to the terminal by the program's parent once the program has ended: output is read
-// up to it, since a terminal whose last writer closes may drop what it had not yet handed on.
-constexpr std::string_view ProgramEnded = "\x01zentrova-test: the program ended\x01";
-
-// In the child that owns the terminal: runs the program, marks its end on the terminal and
-// ends as it did.
-[[noreturn]] void RunAndMarkTheEnd(std::vector<char*>& Argv, const std::string& StderrFile) {
-    if (!StderrFile.empty()) {
-        const int Err = ::open(StderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (Err < 0 || ::dup2(Err, 2) < 0)
-            ::_exit(127);
-    }
-    const pid_t Program = ::fork();
-    if (Program < 0)
-        ::_exit(127);
-    if (Program == 0) {
-        ::execv(Argv[0], Argv.data());
-        ::_exit(127);
-    }
-    int Status = 0;
-    while (::waitpid(Program, &Status, 0) < 0 && errno == EINTR) {
-    }
-    if (::write(1, ProgramEnded.data(), ProgramEnded.size()) != ssize_t(ProgramEnded.size()))
-        ::_exit(127);
-    if (WIFSIGNALED(Status)) {
-        ::signal(WTERMSIG(Status), SIG_DFL);
-        ::kill(::getpid(), WTERMSIG(Status));
-    }
-    ::_exit(WEXITSTATUS(Status));
-}
-
-} // namespace
-
 TProcessResult RunInTerminal(const std::vector<std::string>& Arguments,
                              const std::string& StderrFile) {
     std::vector<char*> Argv = ArgvOf(Arguments);
     termios Raw{};
     ::cfmakeraw(&Raw);
-    // The reader holds the program's side open too, so that the terminal never hangs up under
-    // it.
+    // Holding the program's side open too keeps the terminal from hanging up under the reader.
     int Terminal = -1, ProgramSide = -1;
     if (::openpty(&Terminal, &ProgramSide, nullptr, &Raw, nullptr) != 0)
         throw std::runtime_error("cannot open a pseudo-terminal");
+    const TFileHandle TerminalHandle(Terminal), ProgramSideHandle(ProgramSide);
     ::fcntl(Terminal, F_SETFD, FD_CLOEXEC);
     ::fcntl(ProgramSide, F_SETFD, FD_CLOEXEC);
     const pid_t Child = ::fork();
@@ -139,26 +152,10 @@ TProcessResult RunInTerminal(const std::vector<std::string>& Arguments,
             ::_exit(127);
         RunAndMarkTheEnd(Argv, StderrFile);
     }
-    if (Child < 0) {
-        ::close(ProgramSide);
-        ::close(Terminal);
+    if (Child < 0)
         throw std::runtime_error("cannot start " + Arguments.at(0));
-    }
     TProcessResult Result;
-    char Buffer[4096];
-    while (!Result.Stdout.ends_with(ProgramEnded)) {
-        const ssize_t Got = ::read(Terminal, Buffer, sizeof Buffer);
-        if (Got > 0)
-            Result.Stdout.append(Buffer, std::size_t(Got));
-        else if (Got < 0 && errno == EINTR)
-            continue;
-        else
-            break;
-    }
-    if (Result.Stdout.ends_with(ProgramEnded))
-        Result.Stdout.resize(Result.Stdout.size() - ProgramEnded.size());
-    ::close(ProgramSide);
-    ::close(Terminal);
+    Result.Stdout = ReadUpToTheEndMark(Terminal);
     int Status = 0;
     ::waitpid(Child, &Status, 0);
     SetEnding(Result, Status);
