@@ -77,10 +77,17 @@ void AddCutOptions(CLI::App& App, TOptions& Options) {
                    "above (the default); dzi, Deep Zoom: NAME.dzi and NAME_files/<level>/"
                    "<column>_<row>.jpg, NAME the source's file name without its extension; iiif, "
                    "a static IIIF Image API 3.0 level 0 tree: info.json and "
-                   "<region>/<size>/0/default.jpg. dzi and iiif keep the image's own extent, their "
-                   "edge tiles cropped, and use no colours but for blending alpha")
+                   "<region>/<size>/0/default.jpg; tiff, one tiled pyramidal TIFF, NAME.tif, of "
+                   "JPEG tiles (YCbCr 4:2:0), full resolution first and each smaller level the "
+                   "next directory, for IIIF image servers (IIPImage, Cantaloupe), slide viewers "
+                   "and GDAL. dzi, iiif and tiff keep the image's own extent, their edge tiles "
+                   "cropped (tiff: filled with the empty colour), and use no colours but for that "
+                   "and for blending alpha")
         ->type_name("LAYOUT")
-        ->check(CLI::IsMember({"xyz", "dzi", "iiif"}));
+        ->check(CLI::IsMember({"xyz", "dzi", "iiif", "tiff"}));
+    App.add_flag("--bigtiff", Options.BigTiff,
+                 "With --layout tiff: write a BigTIFF whatever the image's size (without it, a "
+                 "BigTIFF only when the file could reach 4 GiB)");
     App.add_option("--iiif-id", Options.IiifId,
                    "With --layout iiif: the id in info.json, the URL its folder will be served at "
                    "(default: the folder's own file:// URL, for viewing in place; set it before "
@@ -92,12 +99,13 @@ void AddRunOptions(CLI::App& App, TOptions& Options) {
     App.add_flag("--resume", Options.Resume,
                  "Finish a run into --output that was stopped (Ctrl-C, SIGTERM, a crash, a full "
                  "disk), given the same options and source: writes only what is missing");
-    App.add_option("--part", Options.PartText,
-                   "Cut only part K of N (K from 0 to N-1, or auto: from SLURM_ARRAY_TASK_ID, "
-                   "else JOB_COMPLETION_INDEX) into --output, which all parts share: band K of N "
-                   "bands of grid rows cut to equal modelled work (an image cell weighs about eight blank "
-                   "ones), and the pyramid tiles that lie wholly within it; a part past what the "
-                   "image can give cuts nothing. --gather finishes the run")
+    App.add_option(
+           "--part", Options.PartText,
+           "Cut only part K of N (K from 0 to N-1, or auto: from SLURM_ARRAY_TASK_ID, "
+           "else JOB_COMPLETION_INDEX) into --output, which all parts share: band K of N "
+           "bands of grid rows cut to equal modelled work (an image cell weighs about eight blank "
+           "ones), and the pyramid tiles that lie wholly within it; a part past what the "
+           "image can give cuts nothing. --gather finishes the run")
         ->type_name("K/N");
     App.add_flag("--gather", Options.Gather,
                  "Finish a run cut as parts into --output: check that every part has finished "
@@ -266,6 +274,7 @@ TGatherRequest GatherRequestOf(const CLI::App& App, const TCommandLine& Command)
         Request.Layout = Command.Run.Layout;
     if (App.count("--iiif-id"))
         Request.IiifId = Command.Run.IiifId;
+    Request.BigTiff = Command.Run.BigTiff;
     Request.Threads = Command.Run.Threads;
     return Request;
 }
@@ -316,6 +325,9 @@ std::optional<int> ParseCommandLine(int Argc, char** Argv, TCommandLine& Command
         Request.IiifId.pop_back();
     if (!Options.IiifId.empty() && Request.Layout != TLayoutKind::Iiif)
         return UsageError(App, "--iiif-id needs --layout iiif");
+    Request.BigTiff = Options.BigTiff;
+    if (Options.BigTiff && Request.Layout != TLayoutKind::Tiff)
+        return UsageError(App, "--bigtiff needs --layout tiff");
     Request.Resume = Options.Resume;
     Request.Threads = Options.Threads;
     if (Options.Resume && Options.OutputFolder.empty())

@@ -20,8 +20,9 @@ struct TOptions {
     bool Stats = false;
     bool Pyramid = false;
     bool Viewer = false;
-    std::string Layout; // "xyz", "dzi", "iiif"; empty: not given
+    std::string Layout; // "xyz", "dzi", "iiif", "tiff"; empty: not given
     std::string IiifId;
+    bool BigTiff = false;
     bool Resume = false;
     std::string PartText; // "K/N" or "auto/N"
     bool Gather = false;

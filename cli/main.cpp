@@ -87,6 +87,8 @@ void TellHowToFinish(const std::string& Program, const std::string& RunFolder,
         Line += " --layout " + Options.Layout;
     if (!Options.IiifId.empty())
         Line += " --iiif-id " + ShellQuoted(Options.IiifId);
+    if (Options.BigTiff)
+        Line += " --bigtiff";
     Line += " --empty-color " + ShellQuoted(Options.EmptyColorText) + " --border-color " +
             ShellQuoted(Options.BorderColorText) + " -- " +
             ShellQuoted(AbsolutePath(Options.Source));
@@ -119,15 +121,12 @@ int ReportFailure(const TRunOutcome& Outcome, const std::string& Verb, const std
 // The line after the completion message of a run with a pyramid: the layout written, and where
 // a viewer opens it.
 void PrintPyramidLine(const TRunDone& Done) {
-    if (Done.Layout) {
-        const bool Dzi = Done.Layout->Kind() == TLayoutKind::Dzi;
-        std::cout << (Dzi ? "Deep Zoom pyramid (dzi): " : "IIIF level 0 pyramid (iiif): ")
-                  << Done.Layout->TotalFiles() << (Dzi ? " tiles; " : " images; ")
-                  << Done.Pyramid->Folder << "/" << Done.Layout->EntryFile();
-    } else {
+    if (Done.Layout)
+        std::cout << Done.Layout->Summary() << "; " << Done.Pyramid->Folder << "/"
+                  << Done.Layout->EntryFile();
+    else
         std::cout << "Pyramid: levels 0 to " << Done.Pyramid->TopLevel << ", "
                   << Done.Pyramid->Segments << " segments";
-    }
     if (Done.ViewerPage)
         std::cout << "; viewer " << Done.Pyramid->Folder << "/index.html";
     std::cout << std::endl;

@@ -103,10 +103,8 @@ void TermDestination(j_compress_ptr Info) {
 // the writer's fixed order, and returns false when the library jumped back. Nothing
 // here has a destructor, and no local assigned after setjmp is read after the jump. The caller
 // owns the compression object and destroys it on both outcomes.
-bool CompressRows(jpeg_compress_struct* Info, TErrorManager* Errors, TDestination* Destination,
-                  int Width, int Height, const std::uint8_t* const* Rows) {
-    if (setjmp(Errors->JumpBuffer))
-        return false;
+// The writer's settings, the same for a whole stream, an abbreviated one and the tables.
+void SetUp(jpeg_compress_struct* Info, TDestination* Destination, int Width, int Height) {
     jpeg_create_compress(Info);
     Info->dest = &Destination->Pub;
     Info->image_width = static_cast<JDIMENSION>(Width);
@@ -116,12 +114,31 @@ bool CompressRows(jpeg_compress_struct* Info, TErrorManager* Errors, TDestinatio
     jpeg_set_defaults(Info);
     jpeg_set_quality(Info, JpegQuality, TRUE);
     Info->dct_method = JDCT_FLOAT;
-    jpeg_start_compress(Info, TRUE);
+}
+
+bool CompressRows(jpeg_compress_struct* Info, TErrorManager* Errors, TDestination* Destination,
+                  int Width, int Height, const std::uint8_t* const* Rows, TJpegStream Stream) {
+    if (setjmp(Errors->JumpBuffer))
+        return false;
+    SetUp(Info, Destination, Width, Height);
+    // An abbreviated stream leaves the tables, and with them the JFIF marker, to its container.
+    const bool Whole = Stream == TJpegStream::Interchange;
+    Info->write_JFIF_header = Whole ? TRUE : FALSE;
+    jpeg_start_compress(Info, Whole ? TRUE : FALSE);
     while (Info->next_scanline < Info->image_height) {
         JSAMPROW Row = const_cast<JSAMPROW>(Rows[Info->next_scanline]); // only read
         jpeg_write_scanlines(Info, &Row, 1);
     }
     jpeg_finish_compress(Info);
+    return true;
+}
+
+// The tables-only stream of the same settings, as jpeg_write_tables makes it.
+bool CompressTables(jpeg_compress_struct* Info, TErrorManager* Errors, TDestination* Destination) {
+    if (setjmp(Errors->JumpBuffer))
+        return false;
+    SetUp(Info, Destination, 16, 16);
+    jpeg_write_tables(Info);
     return true;
 }
 
@@ -139,8 +156,12 @@ enum class TOutcome { Done, LibraryError, StreamFull };
 
 } // namespace
 
-void EncodeJpegRows(int Width, int Height, const std::uint8_t* const* Rows,
-                    std::vector<std::uint8_t>& Out, std::size_t MaxBytes) {
+namespace {
+
+// Runs Compress (one of the C-shaped functions above) with the writer's error and destination
+// managers into Out, and turns the library's failure into the system's exception.
+template <class TCompress>
+void RunCompression(std::vector<std::uint8_t>& Out, std::size_t MaxBytes, TCompress Compress) {
     Out.clear();
     TErrorManager Errors;
     jpeg_std_error(&Errors.Pub);
@@ -160,9 +181,9 @@ void EncodeJpegRows(int Width, int Height, const std::uint8_t* const* Rows,
 
     TOutcome Outcome;
     {
-        TCompressObject Compress;
-        Compress.Info.err = &Errors.Pub;
-        if (CompressRows(&Compress.Info, &Errors, &Destination, Width, Height, Rows))
+        TCompressObject Object;
+        Object.Info.err = &Errors.Pub;
+        if (Compress(&Object.Info, &Errors, &Destination))
             Outcome = TOutcome::Done;
         else
             Outcome = Destination.StreamFull ? TOutcome::StreamFull : TOutcome::LibraryError;
@@ -177,7 +198,24 @@ void EncodeJpegRows(int Width, int Height, const std::uint8_t* const* Rows,
     throw EJPEG("JPEG error #" + std::to_string(Errors.Pub.msg_code));
 }
 
-void EncodeJpegSegment(const TTileBitmap& Tile, std::vector<std::uint8_t>& Out) {
+} // namespace
+
+void EncodeJpegRows(int Width, int Height, const std::uint8_t* const* Rows,
+                    std::vector<std::uint8_t>& Out, std::size_t MaxBytes, TJpegStream Stream) {
+    RunCompression(Out, MaxBytes,
+                   [&](jpeg_compress_struct* Info, TErrorManager* Errors, TDestination* Dest) {
+                       return CompressRows(Info, Errors, Dest, Width, Height, Rows, Stream);
+                   });
+}
+
+std::vector<std::uint8_t> JpegTables() {
+    std::vector<std::uint8_t> Out;
+    RunCompression(Out, std::numeric_limits<std::size_t>::max(), CompressTables);
+    return Out;
+}
+
+void EncodeJpegSegment(const TTileBitmap& Tile, std::vector<std::uint8_t>& Out,
+                       TJpegStream Stream) {
     std::vector<const std::uint8_t*> Rows;
     try {
         Rows.resize(static_cast<std::size_t>(Tile.Height()));
@@ -186,7 +224,8 @@ void EncodeJpegSegment(const TTileBitmap& Tile, std::vector<std::uint8_t>& Out) 
     }
     for (int Row = 0; Row < Tile.Height(); ++Row)
         Rows[static_cast<std::size_t>(Row)] = Tile.ScanLine(Row);
-    EncodeJpegRows(Tile.Width(), Tile.Height(), Rows.data(), Out);
+    EncodeJpegRows(Tile.Width(), Tile.Height(), Rows.data(), Out,
+                   std::numeric_limits<std::size_t>::max(), Stream);
 }
 
 std::vector<std::uint8_t> EncodeJpegSegment(const TTileBitmap& Tile) {

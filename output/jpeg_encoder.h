@@ -19,6 +19,11 @@ namespace zentrova {
 
 inline constexpr int JpegQuality = 90;
 
+// Interchange: a whole JFIF file. Abbreviated: the same image without its tables and JFIF
+// marker, for a container that holds the tables once (TIFF's JPEGTables); its entropy-coded
+// data is the interchange stream's, byte for byte.
+enum class TJpegStream { Interchange, Abbreviated };
+
 // Encodes Height rows of Width pixels, bytes blue, green, red; Rows[Y] is row Y from the top
 // and holds at least 3 x Width bytes. Out is emptied first and receives the whole file.
 // More than MaxBytes of output counts as a memory stream that cannot grow. The width, height
@@ -26,10 +31,16 @@ inline constexpr int JpegQuality = 90;
 // (a height of 0 gives JERR_EMPTY_IMAGE, a width above 65500 JERR_IMAGE_TOO_BIG).
 void EncodeJpegRows(int Width, int Height, const std::uint8_t* const* Rows,
                     std::vector<std::uint8_t>& Out,
-                    std::size_t MaxBytes = std::numeric_limits<std::size_t>::max());
+                    std::size_t MaxBytes = std::numeric_limits<std::size_t>::max(),
+                    TJpegStream Stream = TJpegStream::Interchange);
+
+// The tables every stream of the writer uses (both quantisation tables and the four standard
+// Huffman tables) as a tables-only stream: SOI, DQT, DHT, EOI.
+std::vector<std::uint8_t> JpegTables();
 
 // The tile's pixels as read through ScanLine, from the top down; the tile is not changed.
-void EncodeJpegSegment(const TTileBitmap& Tile, std::vector<std::uint8_t>& Out);
+void EncodeJpegSegment(const TTileBitmap& Tile, std::vector<std::uint8_t>& Out,
+                       TJpegStream Stream = TJpegStream::Interchange);
 std::vector<std::uint8_t> EncodeJpegSegment(const TTileBitmap& Tile);
 
 // How a writer turns a tile into a segment's bytes; EncodeJpegSegment unless a test or a

@@ -11,10 +11,10 @@ namespace zentrova {
 
 std::unique_ptr<ISegmentSink> CreateSegmentWriter(unsigned Threads,
                                                   std::atomic<std::uint64_t>* EncodedCount,
-                                                  TSegmentStore Store) {
-    TSegmentEncoder Encoder = [EncodedCount](const TTileBitmap& Tile,
-                                             std::vector<std::uint8_t>& Out) {
-        EncodeJpegSegment(Tile, Out);
+                                                  TSegmentStore Store, TJpegStream Stream) {
+    TSegmentEncoder Encoder = [EncodedCount, Stream](const TTileBitmap& Tile,
+                                                     std::vector<std::uint8_t>& Out) {
+        EncodeJpegSegment(Tile, Out, Stream);
         if (EncodedCount)
             ++*EncodedCount;
     };

@@ -3,10 +3,12 @@
 // thread being the N-th encoder whenever the workers have a backlog. Both write the same bytes into
 // the same files in the same order. When EncodedCount is given, it counts the tiles actually
 // encoded (unchanged hand-overs reuse the last encoding). With a Store, the segments' bytes go
-// to Store, in order, in place of files.
+// to Store, in order, in place of files. Stream: whole JFIF files, or abbreviated streams whose
+// tables their container holds.
 #pragma once
 
 #include "division_pass.h"
+#include "jpeg_encoder.h"
 #include "segment_file.h"
 
 #include <atomic>
@@ -17,7 +19,7 @@ namespace zentrova {
 
 std::unique_ptr<ISegmentSink>
 CreateSegmentWriter(unsigned Threads, std::atomic<std::uint64_t>* EncodedCount = nullptr,
-                    TSegmentStore Store = {});
+                    TSegmentStore Store = {}, TJpegStream Stream = TJpegStream::Interchange);
 
 // The threads to use when the user names none: one per core.
 unsigned DefaultWriterThreads();

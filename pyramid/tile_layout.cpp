@@ -16,13 +16,16 @@ const char* LayoutName(TLayoutKind Kind) {
         return "dzi";
     case TLayoutKind::Iiif:
         return "iiif";
+    case TLayoutKind::Tiff:
+        return "tiff";
     default:
         return "xyz";
     }
 }
 
 bool ParseLayoutName(std::string_view Name, TLayoutKind& Kind) {
-    for (const TLayoutKind Each : {TLayoutKind::Xyz, TLayoutKind::Dzi, TLayoutKind::Iiif})
+    for (const TLayoutKind Each :
+         {TLayoutKind::Xyz, TLayoutKind::Dzi, TLayoutKind::Iiif, TLayoutKind::Tiff})
         if (Name == LayoutName(Each)) {
             Kind = Each;
             return true;
@@ -61,7 +64,7 @@ int TTileLayout::DziLevel(int Level) const {
 }
 
 int TTileLayout::SmallLevels() const {
-    return Crops() ? HighestDziLevel() - FTopLevel : 0;
+    return Crops() && FKind != TLayoutKind::Tiff ? HighestDziLevel() - FTopLevel : 0;
 }
 
 std::string TTileLayout::IiifSize(TImageExtent Size) const {
@@ -77,6 +80,8 @@ std::vector<std::string> TTileLayout::FilesOf(int Level, int Column, int Row) co
         return {FName + "_files/" + std::to_string(DziLevel(Level)) + "/" + At + ".jpg"};
     case TLayoutKind::Iiif:
         break;
+    case TLayoutKind::Tiff:
+        return {};
     }
     const std::int64_t Span = std::int64_t(FTileSize) << (FTopLevel - Level);
     const std::int64_t X = Span * Column, Y = Span * Row;
@@ -99,6 +104,8 @@ std::vector<std::string> TTileLayout::SmallLevelFiles(int Below) const {
 }
 
 bool TTileLayout::CellOf(const std::string& File, TGridCell& Cell) const {
+    if (FKind == TLayoutKind::Tiff)
+        return false;
     for (int Below = 1; Below <= SmallLevels(); ++Below)
         if (SmallLevelFiles(Below)[0] == File) {
             Cell = {-Below, 0, 0};
@@ -154,8 +161,25 @@ std::string TTileLayout::EntryFile() const {
         return FName + ".dzi";
     case TLayoutKind::Iiif:
         return "info.json";
+    case TLayoutKind::Tiff:
+        return FName + ".tif";
     default:
         return "";
+    }
+}
+
+std::string TTileLayout::Summary() const {
+    const std::string Count = std::to_string(TotalFiles());
+    switch (FKind) {
+    case TLayoutKind::Dzi:
+        return "Deep Zoom pyramid (dzi): " + Count + " tiles";
+    case TLayoutKind::Iiif:
+        return "IIIF level 0 pyramid (iiif): " + Count + " images";
+    case TLayoutKind::Tiff:
+        return "Pyramidal TIFF (tiff): " + Count + " tiles in " + std::to_string(FTopLevel + 1) +
+               " levels";
+    default:
+        return "Pyramid: levels 0 to " + std::to_string(FTopLevel) + ", " + Count + " segments";
     }
 }
 

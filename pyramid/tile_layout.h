@@ -9,8 +9,10 @@
 //   - iiif (IIIF Image API 3.0, level 0): info.json, a tile at scale factor s = 2^(p - z) as
 //     <x>,<y>,<w>,<h>/<w'>,<h'>/0/default.jpg (its region clipped to the image, w' = ceil(w / s)),
 //     every level that fits one tile as full/<w'>,<h'>/0/default.jpg, and full/max/0/default.jpg.
-// The two last crop their tiles to the image and keep nothing past it; below grid level 0 they
-// have small levels of one tile each, down to 1 x 1 pixel. Names are relative to the folder.
+//   - tiff: one file, NAME.tif, a tiled pyramidal TIFF (tiff_structure.h) of grid levels p ... 0,
+//     level z its directory p - z; its tiles are whole and hold the empty colour past the image.
+// The three last keep the image's own extent and nothing past it; below grid level 0, dzi and
+// iiif have small levels of one tile each, down to 1 x 1 pixel. Names are relative to the folder.
 #pragma once
 
 #include "division_pass.h"
@@ -23,9 +25,9 @@
 
 namespace zentrova {
 
-enum class TLayoutKind { Xyz, Dzi, Iiif };
+enum class TLayoutKind { Xyz, Dzi, Iiif, Tiff };
 
-// "xyz", "dzi" or "iiif".
+// "xyz", "dzi", "iiif" or "tiff".
 const char* LayoutName(TLayoutKind Kind);
 // The layout of that name; false for any other.
 bool ParseLayoutName(std::string_view Name, TLayoutKind& Kind);
@@ -46,11 +48,12 @@ class TTileLayout {
     // The part of grid level Level's tile (Column, Row) that the layout keeps, from its top left
     // corner: the whole tile for xyz, else its part within the image, none (0 x 0) past it.
     TImageExtent KeptExtent(int Level, int Column, int Row) const;
-    // The files a kept tile goes to: one, or for IIIF's one-tile level also its full/ names.
+    // The files a kept tile goes to: one, or for IIIF's one-tile level also its full/ names;
+    // none for a TIFF, whose tiles lie in its one file.
     std::vector<std::string> FilesOf(int Level, int Column, int Row) const;
 
     // The levels below grid level 0, each the one above halved once more (HalveWithin): none
-    // for xyz.
+    // for xyz and tiff.
     int SmallLevels() const;
     // The files of the small level Below levels under grid level 0 (1 ... SmallLevels()).
     std::vector<std::string> SmallLevelFiles(int Below) const;
@@ -58,11 +61,15 @@ class TTileLayout {
     // The cell a file of the layout stands for, by its name relative to the folder: a small level
     // counts as level -1, -2, ... at column and row 0. False for any other name.
     bool CellOf(const std::string& File, TGridCell& Cell) const;
-    // Every file of every level.
+    // Every file of every level; for a TIFF, every tile of its file.
     std::uint64_t TotalFiles() const;
+    // What a run of the layout wrote, for its completion line: "Deep Zoom pyramid (dzi): 5469
+    // tiles", "IIIF level 0 pyramid (iiif): 5471 images", "Pyramidal TIFF (tiff): 5461 tiles in
+    // 7 levels".
+    std::string Summary() const;
 
-    // The file that describes the pyramid to a viewer ("NAME.dzi", "info.json"; none for xyz),
-    // and its text.
+    // The file that describes the pyramid to a viewer ("NAME.dzi", "info.json"), or holds it
+    // ("NAME.tif"); none for xyz. The text of the first two.
     std::string EntryFile() const;
     std::string EntryText() const;
     // The IIIF info.json with another id: the viewer page's, which passes it inline.

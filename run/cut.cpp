@@ -1,7 +1,6 @@
 #include "cut.h"
 
 #include "errors.h"
-#include "layout_sink.h"
 #include "leftover_segments.h"
 #include "output_folder.h"
 #include "part_rows.h"
@@ -56,16 +55,20 @@ void WarnOfOtherRuns(const std::string& Folder, int TopLevel, const TRunRequest&
 } // namespace
 
 TCutPlan PlanCut(const TRunRequest& Request) {
-    if (Request.Resume)
-        return PlanResumedRun(Request);
-    return Request.Parts > 0 ? PlanPart(Request) : PlanWholeRun(Request);
+    TCutPlan Plan = Request.Resume      ? PlanResumedRun(Request)
+                    : Request.Parts > 0 ? PlanPart(Request)
+                                        : PlanWholeRun(Request);
+    if (!Plan.Failure && !Request.OutputFolder.empty())
+        if (std::string Why = Plan.Output->Refusal(Request.OutputFolder); !Why.empty())
+            Plan.Failure = TRunFailed{std::move(Why), ""};
+    return Plan;
 }
 
 TRunRecord RecordOfRequest(const TRunRequest& Request) {
     TRunRecord Record = TRunRecord::Of(
         Request.Source,
         {RunSegmentSize, Request.EmptyColor, Request.BorderColor, Request.Pyramid, Request.Viewer,
-         Request.Layout, Request.IiifId},
+         Request.Layout, Request.IiifId, Request.BigTiff},
         ZENTROVA_VERSION, Request.Parts > 0 ? TSourceLock::Shared : TSourceLock::Exclusive);
     return Request.Parts > 0 ? AsPart(std::move(Record), Request.Part, Request.Parts) : Record;
 }
@@ -79,6 +82,7 @@ TCutPlan PlanWithRecord(const TRunRequest& Request) {
         Plan.Failure = TRunFailed{Error.what(), ""};
         return Plan;
     }
+    Plan.Output = OutputContainerOf(Plan.Record);
     Plan.Band = GridBandOf(*Plan.Record);
     Plan.Resume.FirstRow = Plan.Band.FirstRow;
     return Plan;
@@ -156,6 +160,7 @@ std::optional<TRunOutcome> TCut::FinishPart() {
             FPlan.Band.FirstRow > 0 || FPlan.Band.EndRow < 1 << FPlan.Record->SizePower();
         if (FPlan.Request.Pyramid && Cuts && !FBandSlices)
             throw std::logic_error("a part's pyramid ended without its slices");
+        FPlan.Output->FinishPart(FRunFolder);
         WritePartRows(FRunFolder, *FPlan.Record, FPlan.Record->SegmentSize,
                       FBandSlices ? *FBandSlices : std::vector<TBandSlice>{});
         RemovePyramidCheckpoint(FRunFolder, *FPlan.Record);
@@ -180,16 +185,19 @@ std::optional<TRunFailed> TCut::Finish() {
 // streams past, saves its state for a resumed run and, for a part, hands on the lowest level's
 // tiles for the gather.
 std::unique_ptr<ISegmentSink> TCut::CreateSink() {
-    auto Writer = CreateSegmentWriter(FPlan.Request.Threads, &FEncoded);
+    std::unique_ptr<ISegmentSink> Inner =
+        FPlan.Output->CreateSink(FPlan.Request.Threads, &FEncoded);
     if (!FPlan.Request.Pyramid)
-        return Writer;
+        return Inner;
     TPyramidSinkOptions Options;
     Options.Start = FPlan.Resume.PyramidStart;
     if (FPlan.Record) {
         Options.CheckpointRows = PyramidCheckpointRows(FPlan.Record->SizePower());
         Options.OnCheckpoint = [this](int Row, const TPyramidState& State) {
-            WritePyramidCheckpoint(FRunFolder, *FPlan.Record, Row, State);
+            FPlan.Output->WriteCheckpoint(FRunFolder, Row, State);
         };
+        if (const TTileLayout Layout = LayoutOf(*FPlan.Record, ""); Layout.Crops())
+            Options.Extent = Layout.Image();
     }
     if (FPlan.IsPart()) {
         Options.BandFirstRow = FPlan.Band.FirstRow;
@@ -198,20 +206,14 @@ std::unique_ptr<ISegmentSink> TCut::CreateSink() {
             FBandSlices = std::move(Slices);
         };
     }
-    std::unique_ptr<ISegmentSink> Inner = std::move(Writer);
-    if (FPlan.Record && FPlan.Record->Layout != TLayoutKind::Xyz) {
-        const TTileLayout Layout = LayoutOf(*FPlan.Record, "");
-        Options.Extent = Layout.Image();
-        Inner = std::make_unique<TLayoutSink>(std::move(Inner), Layout);
-    }
-    // The page and the layout's entry file are written once every segment is on disk, before
-    // the completion message.
+    // The pyramid is put in place with its description once every tile is written, before the
+    // completion message.
     return std::make_unique<TPyramidSink>(
         std::move(Inner),
         [this](const TPyramidSummary& Done) {
             FPyramid = Done;
             if (FPlan.Record && !FPlan.IsPart())
-                WritePyramidDescription(*FPlan.Record, Done.Folder);
+                FPlan.Output->Complete(Done.Folder);
         },
         std::move(Options));
 }

@@ -12,6 +12,7 @@
 // One thread; the pass's notes, progress and completion message reach the caller's services.
 #pragma once
 
+#include "output_container.h"
 #include "part_rows.h"
 #include "resume_plan.h"
 #include "run_record.h"
@@ -31,6 +32,8 @@ struct TCutPlan {
     // What the run records; none for a whole run whose source does not read, which the pass
     // then reports in its own words.
     std::optional<TRunRecord> Record;
+    // How the run's tiles are kept in its folder, which the run asks whatever differs with it.
+    std::shared_ptr<TOutputContainer> Output = OutputContainerOf(std::nullopt);
     TGridBand Band;
     // Where the pass starts (FirstRow), with what a stopped run left to clear first.
     TResumePlan Resume;

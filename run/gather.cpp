@@ -60,16 +60,6 @@ std::map<int, std::set<int>> PartsInFolder(const std::string& Folder) {
     return Found;
 }
 
-// The parts whose bands hold rows, in order: the others cut nothing and leave nothing.
-std::vector<int> PartsThatCut(const TRunRecord& Record) {
-    const std::vector<TGridBand> Bands = GridBandsOf(Record);
-    std::vector<int> Cutting;
-    for (int Part = 0; Part < int(Bands.size()); ++Part)
-        if (!Bands[Part].Empty())
-            Cutting.push_back(Part);
-    return Cutting;
-}
-
 // The first part's record that can be read, as part 0.
 TRunRecord FirstRecord(const std::string& Folder, int Parts, const std::set<int>& Found) {
     for (const int Part : Found) {
@@ -296,6 +286,16 @@ class THeldSegments {
 
 } // namespace
 
+// The others cut nothing and leave nothing.
+std::vector<int> CuttingParts(const TRunRecord& Record) {
+    const std::vector<TGridBand> Bands = GridBandsOf(Record);
+    std::vector<int> Cutting;
+    for (int Part = 0; Part < int(Bands.size()); ++Part)
+        if (!Bands[Part].Empty())
+            Cutting.push_back(Part);
+    return Cutting;
+}
+
 EGatherRefused::EGatherRefused(std::vector<std::string> Reasons)
     : std::runtime_error(Reasons.empty() ? "" : Reasons.front()), FReasons(std::move(Reasons)) {}
 
@@ -316,7 +316,7 @@ TGathered CheckParts(const std::string& Folder,
     TGathered Gathered;
     Gathered.Parts = Parts;
     Gathered.Record = AsPart(Wanted(FirstRecord(Folder, Parts, Found.begin()->second)), 0, Parts);
-    const std::vector<int> Cutting = PartsThatCut(Gathered.Record);
+    const std::vector<int> Cutting = CuttingParts(Gathered.Record);
     std::vector<std::string> Reasons(Cutting.size());
     ForEachOnThreads(int(Reasons.size()), Threads, [&](int Index) {
         try {
@@ -332,9 +332,10 @@ TGathered CheckParts(const std::string& Folder,
     TRunRecord Now;
     try {
         const TRunRecord& R = Gathered.Record;
-        Now = AsPart(TRunRecord::Of(R.Source,
-                                    {R.SegmentSize, 0, 0, R.Pyramid, R.Viewer, R.Layout, R.IiifId},
-                                    Version, TSourceLock::Shared),
+        Now = AsPart(TRunRecord::Of(
+                         R.Source,
+                         {R.SegmentSize, 0, 0, R.Pyramid, R.Viewer, R.Layout, R.IiifId, R.BigTiff},
+                         Version, TSourceLock::Shared),
                      0, Parts);
         Now.EmptyColor = R.EmptyColor;
         Now.BorderColor = R.BorderColor;
@@ -348,40 +349,16 @@ TGathered CheckParts(const std::string& Folder,
     return Gathered;
 }
 
-void BuildRemainingLevels(const std::string& Folder, const TGathered& Gathered, unsigned Threads,
-                          std::atomic<std::uint64_t>* EncodedCount, std::size_t MostHeldBytes) {
+void StackPartRows(const std::string& Folder, const TGathered& Gathered, unsigned Threads,
+                   const TStackedTileEmit& Emit, const TStackHooks& Hooks) {
     const TRunRecord& Record = Gathered.Record;
-    const std::vector<int> Cutting = PartsThatCut(Record);
-    if (!Record.Pyramid) {
-        if (auto Reasons = DamagedParts(Folder, Gathered, Cutting, 0, Threads); !Reasons.empty())
-            throw EGatherRefused(std::move(Reasons));
-        return WritePyramidDescription(Record, Folder);
-    }
-    const TTileLayout Layout = LayoutOf(Record, Folder);
-    // Declared before the writer, which hands it segments until the writer is gone.
-    THeldSegments Held(Layout.Crops());
-    std::unique_ptr<ISegmentSink> Writer =
-        CreateSegmentWriter(Threads, EncodedCount,
-                            [&Held](const std::string& FileName, const std::uint8_t* Bytes,
-                                    std::size_t Count) { Held.Store(FileName, Bytes, Count); });
-    if (Layout.Crops())
-        Writer = std::make_unique<TLayoutSink>(std::move(Writer), Layout, false);
-    TStackedRows Rows(Record.SegmentSize, Record.SizePower(),
-                      [&](const TTileBitmap& Tile, int Level, int Column, int Row) {
-                          Writer->WriteSegment(Tile, SegmentFileName(Folder, Level, Column, Row),
-                                               {Level, Column, Row});
-                      });
+    const std::vector<int> Cutting = CuttingParts(Record);
+    TStackedRows Rows(Record.SegmentSize, Record.SizePower(), Emit);
     std::vector<std::uint8_t> Pixels;
     for (std::size_t Index = 0; Index < Cutting.size(); ++Index) {
         const int Part = Cutting[Index];
-        // Past the memory allowed, the parts not yet read are checked whole first, so that
-        // what is held can go to disk; they are read a second time to stack them.
-        if (Held.Holding() && Held.HeldBytes() > MostHeldBytes) {
-            if (auto Reasons = DamagedParts(Folder, Gathered, Cutting, Index, Threads);
-                !Reasons.empty())
-                throw EGatherRefused(std::move(Reasons));
-            Held.Release();
-        }
+        if (Hooks.BeforePart)
+            Hooks.BeforePart(Index);
         const TPartRowsFile File = OpenPartRows(Folder, Part, Record);
         TChecksum Sum = File.HeadSum();
         try {
@@ -399,7 +376,7 @@ void BuildRemainingLevels(const std::string& Folder, const TGathered& Gathered, 
             File.Confirm(Sum);
         } catch (const EDamagedRunFile& Damage) {
             std::vector<std::string> Reasons{DamagedRows(Part, Gathered.Parts, Damage.what())};
-            if (Held.Holding())
+            if (!Hooks.Holding || Hooks.Holding())
                 for (std::string& Reason :
                      DamagedParts(Folder, Gathered, Cutting, Index + 1, Threads))
                     Reasons.push_back(std::move(Reason));
@@ -408,6 +385,44 @@ void BuildRemainingLevels(const std::string& Folder, const TGathered& Gathered, 
     }
     if (!Rows.AllWhole())
         throw EGatherRefused({"the parts' rows for the gather do not make whole tile rows"});
+}
+
+void BuildRemainingLevels(const std::string& Folder, const TGathered& Gathered, unsigned Threads,
+                          std::atomic<std::uint64_t>* EncodedCount, std::size_t MostHeldBytes) {
+    const TRunRecord& Record = Gathered.Record;
+    const std::vector<int> Cutting = CuttingParts(Record);
+    if (!Record.Pyramid) {
+        if (auto Reasons = DamagedParts(Folder, Gathered, Cutting, 0, Threads); !Reasons.empty())
+            throw EGatherRefused(std::move(Reasons));
+        return WritePyramidDescription(Record, Folder);
+    }
+    const TTileLayout Layout = LayoutOf(Record, Folder);
+    // Declared before the writer, which hands it segments until the writer is gone.
+    THeldSegments Held(Layout.Crops());
+    std::unique_ptr<ISegmentSink> Writer =
+        CreateSegmentWriter(Threads, EncodedCount,
+                            [&Held](const std::string& FileName, const std::uint8_t* Bytes,
+                                    std::size_t Count) { Held.Store(FileName, Bytes, Count); });
+    if (Layout.Crops())
+        Writer = std::make_unique<TLayoutSink>(std::move(Writer), Layout, false);
+    StackPartRows(Folder, Gathered, Threads,
+                  [&](const TTileBitmap& Tile, int Level, int Column, int Row) {
+                      Writer->WriteSegment(Tile, SegmentFileName(Folder, Level, Column, Row),
+                                           {Level, Column, Row});
+                  },
+                  {[&](std::size_t Index) {
+                       // Past the memory allowed, the parts not yet read are checked whole first,
+                       // so that what is held can go to disk; they are read a second time to stack
+                       // them.
+                       if (Held.Holding() && Held.HeldBytes() > MostHeldBytes) {
+                           if (auto Reasons =
+                                   DamagedParts(Folder, Gathered, Cutting, Index, Threads);
+                               !Reasons.empty())
+                               throw EGatherRefused(std::move(Reasons));
+                           Held.Release();
+                       }
+                   },
+                   [&] { return Held.Holding(); }});
     // Every part has proved whole: what is held goes to disk while the last tiles encode.
     Held.Release();
     Writer->Flush();

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "run_record.h"
+#include "tile_bitmap.h"
 
 #include <atomic>
 #include <cstddef>
@@ -59,6 +60,23 @@ constexpr std::size_t MostHeldSegmentBytes = std::size_t(64) << 20;
 void BuildRemainingLevels(const std::string& Folder, const TGathered& Gathered, unsigned Threads,
                           std::atomic<std::uint64_t>* EncodedCount,
                           std::size_t MostHeldBytes = MostHeldSegmentBytes);
+
+// Stacks the slices the parts left, part by part in order, into the lower tile rows that the
+// parts' bands cut, and hands each whole tile to Emit with its grid level, column and row. Each
+// part's rows are checked as they are read; rows that are damaged or do not go on from the
+// parts' before them fail with EGatherRefused, which also names the damaged parts not yet read
+// while Hooks.Holding says nothing has been written. Hooks.BeforePart(Index) is called before
+// the Index-th part that cuts is read.
+using TStackedTileEmit =
+    std::function<void(const TTileBitmap& Tile, int Level, int Column, int Row)>;
+struct TStackHooks {
+    std::function<void(std::size_t Index)> BeforePart;
+    std::function<bool()> Holding;
+};
+void StackPartRows(const std::string& Folder, const TGathered& Gathered, unsigned Threads,
+                   const TStackedTileEmit& Emit, const TStackHooks& Hooks = {});
+// The parts of Record's image whose bands hold rows, in order.
+std::vector<int> CuttingParts(const TRunRecord& Record);
 
 // Removes every part's checkpoint and record, then every part's rows, on up to Threads threads
 // (0: one per processor). Fails with EInOutError naming the file.

@@ -1,6 +1,7 @@
 #include "gather_run.h"
 
 #include "division_pass.h"
+#include "output_container.h"
 #include "pyramid_sink.h"
 
 namespace zentrova {
@@ -35,6 +36,8 @@ TRunRecord TGatherRun::Wanted(const TRunRecord& Recorded) const {
     }
     if (FRequest.IiifId)
         Record.IiifId = *FRequest.IiifId;
+    if (FRequest.BigTiff)
+        Record.BigTiff = true;
     return Record;
 }
 
@@ -49,8 +52,11 @@ TRunOutcome TGatherRun::Run(IMessageBox& MessageBox) {
     } catch (const std::exception& Error) {
         return TRunRefused{{Error.what()}};
     }
+    const std::shared_ptr<TOutputContainer> Output = OutputContainerOf(FGathered.Record);
+    if (std::string Why = Output->Refusal(Folder); !Why.empty())
+        return TRunRefused{{std::move(Why)}};
     try {
-        BuildRemainingLevels(Folder, FGathered, FRequest.Threads, nullptr);
+        Output->Gather(Folder, FGathered, FRequest.Threads, nullptr);
     } catch (const EGatherRefused& Refusal) {
         return TRunRefused{Refusal.Reasons()};
     } catch (const std::exception& Error) {
@@ -75,6 +81,7 @@ TRunOutcome TGatherRun::Run(IMessageBox& MessageBox) {
 
 std::optional<TRunFailed> TGatherRun::Finish() {
     try {
+        OutputContainerOf(FGathered.Record)->RemovePartFiles(FRequest.Folder, FGathered.Parts);
         RemovePartFiles(FRequest.Folder, FGathered.Parts, FRequest.Threads);
     } catch (const std::exception& Error) {
         return TRunFailed{Error.what(), ""};

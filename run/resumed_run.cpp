@@ -7,7 +7,8 @@ namespace zentrova {
 namespace {
 
 // Checks that Folder holds the unfinished run that Wanted would make and plans the rest.
-TResumePlan PlanToFinish(const std::string& Folder, const TRunRecord& Wanted) {
+TResumePlan PlanToFinish(const std::string& Folder, const TRunRecord& Wanted,
+                         TOutputContainer& Output) {
     const std::optional<TRunRecord> Recorded = TRunRecord::Read(Folder, Wanted.FileName());
     if (!Recorded)
         throw EResumeRefused("there is no unfinished run here (no " + Wanted.FileName() +
@@ -15,7 +16,7 @@ TResumePlan PlanToFinish(const std::string& Folder, const TRunRecord& Wanted) {
     const std::string Difference = Recorded->DifferenceFrom(Wanted);
     if (!Difference.empty())
         throw EResumeRefused(Difference);
-    return PlanResume(Folder, *Recorded);
+    return Output.PlanResume(Folder);
 }
 
 } // namespace
@@ -25,7 +26,7 @@ TCutPlan PlanResumedRun(const TRunRequest& Request) {
     if (Plan.Failure || Plan.NothingToCut())
         return Plan;
     try {
-        Plan.Resume = PlanToFinish(Request.OutputFolder, *Plan.Record);
+        Plan.Resume = PlanToFinish(Request.OutputFolder, *Plan.Record, *Plan.Output);
     } catch (const std::exception& Refusal) {
         Plan.Failure = TRunRefused{{Refusal.what()}};
         return Plan;

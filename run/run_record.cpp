@@ -154,6 +154,7 @@ TRunRecord TRunRecord::Of(const std::string& Source, const TRunOptions& Options,
     Record.EmptyColor = ColorText(Options.EmptyColor);
     Record.Layout = Options.Layout;
     Record.IiifId = Options.IiifId;
+    Record.BigTiff = Options.BigTiff;
     const bool Crops = Record.Layout != TLayoutKind::Xyz;
     Record.BorderColor = Crops ? "" : ColorText(Options.BorderColor);
     Record.Pyramid = Options.Pyramid || Options.Viewer || Crops;
@@ -173,11 +174,22 @@ void WritePyramidDescription(const TRunRecord& Record, const std::string& Folder
     const TTileLayout Layout = LayoutOf(Record, Folder);
     if (Layout.Crops())
         WriteEntryFile(Layout, Folder);
-    if (Record.Viewer)
-        WriteViewerPage(Folder, {std::filesystem::path(Record.Source).filename().string(),
-                                 std::max(Record.Width, 0), std::abs(Record.StoredHeight),
-                                 Record.SizePower(), Record.SegmentSize,
-                                 Layout.Crops() ? std::optional(Layout) : std::nullopt});
+    WriteViewerPageOf(Record, Folder);
+}
+
+void WriteViewerPageOf(const TRunRecord& Record, const std::string& Folder) {
+    if (!Record.Viewer)
+        return;
+    const TTileLayout Layout = LayoutOf(Record, Folder);
+    WriteViewerPage(Folder,
+                    {std::filesystem::path(Record.Source).filename().string(),
+                     std::max(Record.Width, 0), std::abs(Record.StoredHeight), Record.SizePower(),
+                     Record.SegmentSize, Layout.Crops() ? std::optional(Layout) : std::nullopt});
+}
+
+TColor EmptyColorOf(const TRunRecord& Record) {
+    const unsigned long Value = std::strtoul(Record.EmptyColor.c_str() + 1, nullptr, 16);
+    return RGB((Value >> 16) & 0xFF, (Value >> 8) & 0xFF, Value & 0xFF);
 }
 
 int TRunRecord::SizePower() const {
@@ -212,6 +224,8 @@ std::string TRunRecord::Text() const {
         Text << "layout " << LayoutName(Layout) << "\n";
     if (!IiifId.empty())
         Text << "iiif-id " << Escaped(IiifId) << "\n";
+    if (BigTiff)
+        Text << "bigtiff 1\n";
     if (Parts > 0)
         Text << "part " << Part << "\n"
              << "parts " << Parts << "\n"
@@ -283,6 +297,8 @@ TRunRecord TRunRecord::Parse(const std::string& Contents, const std::string& Whe
         throw NotARecord(Where, "is damaged: its layout is none this program writes");
     if (Values.count("iiif-id"))
         Text("iiif-id", Record.IiifId);
+    if (Values.count("bigtiff"))
+        Number("bigtiff", Record.BigTiff);
     if (Record.Layout == TLayoutKind::Xyz)
         Text("border-color", Record.BorderColor);
     if (Values.count("parts")) {
@@ -336,6 +352,9 @@ std::string TRunRecord::DifferenceFrom(const TRunRecord& Wanted) const {
                (IiifId.empty() ? std::string("none") : "\"" + IiifId + "\"") +
                ", this command has " +
                (Wanted.IiifId.empty() ? std::string("none") : "\"" + Wanted.IiifId + "\"");
+    if (BigTiff != Wanted.BigTiff)
+        return "--bigtiff differs: the run had it " + YesNo(BigTiff) + ", this command has it " +
+               YesNo(Wanted.BigTiff);
     if (Pyramid != Wanted.Pyramid)
         return "--pyramid differs: the run had it " + YesNo(Pyramid) + ", this command has it " +
                YesNo(Wanted.Pyramid);

@@ -29,6 +29,7 @@ struct TRunOptions {
     bool Viewer = false;
     TLayoutKind Layout = TLayoutKind::Xyz;
     std::string IiifId = ""; // with the IIIF layout: its id as given, or empty
+    bool BigTiff = false;    // with the TIFF layout: BigTIFF whatever the image's size
 };
 
 struct TRunRecord {
@@ -50,8 +51,9 @@ struct TRunRecord {
     // colour, which it never shows; the empty colour stays, since alpha is blended over it.
     TLayoutKind Layout = TLayoutKind::Xyz;
     std::string IiifId;
-    int Part = 0;  // with Parts > 0: the part of the image this run cuts, 0 ... Parts - 1
-    int Parts = 0; // 0: the run cuts the whole image
+    bool BigTiff = false; // asked for; a TIFF too large for a classic one is BigTIFF anyway
+    int Part = 0;         // with Parts > 0: the part of the image this run cuts, 0 ... Parts - 1
+    int Parts = 0;        // 0: the run cuts the whole image
     // A part's band of grid rows, [BandFirstRow, BandEndRow), as GridBandOf gave it when the
     // part started; -1 in a record without one (a part cut under an earlier rule).
     int BandFirstRow = 0;
@@ -88,9 +90,15 @@ struct TRunRecord {
 // the folder's file:// URL (none when Folder is empty).
 TTileLayout LayoutOf(const TRunRecord& Record, const std::string& Folder);
 
-// What a finished pyramid of Record has in Folder beside its tiles: the entry file of a layout
-// that crops, and the viewer page when the run asked for one. Fails as WriteSegmentFile does.
+// What a finished pyramid of Record in loose files has in Folder beside its tiles: the entry file
+// of a layout that crops, and the viewer page when the run asked for one. Fails as
+// WriteSegmentFile does.
 void WritePyramidDescription(const TRunRecord& Record, const std::string& Folder);
+// The viewer page alone, when the run asked for one.
+void WriteViewerPageOf(const TRunRecord& Record, const std::string& Folder);
+
+// Record's empty colour.
+TColor EmptyColorOf(const TRunRecord& Record);
 
 // "#RRGGBB" of Color.
 std::string ColorText(TColor Color);

@@ -36,6 +36,7 @@ struct TRunRequest {
     // (empty: the folder's own file:// URL).
     TLayoutKind Layout = TLayoutKind::Xyz;
     std::string IiifId;
+    bool BigTiff = false; // with the TIFF layout: BigTIFF whatever the image's size
     bool Resume = false; // finish the stopped run in OutputFolder
     int Part = 0;        // with Parts > 0: the part of the image to cut, 0 ... Parts - 1
     int Parts = 0;       // 0: the whole image
@@ -53,6 +54,7 @@ struct TGatherRequest {
     bool Viewer = false;               // true: ... and asked for the viewer page
     std::optional<TLayoutKind> Layout; // the layout the parts must have written
     std::optional<std::string> IiifId;
+    bool BigTiff = false; // true: the parts must have asked for BigTIFF
     unsigned Threads = DefaultWriterThreads();
 };
 

@@ -9,6 +9,7 @@ TCutPlan PlanWholeRun(const TRunRequest& Request) {
     Plan.Request = Request;
     try {
         Plan.Record = RecordOfRequest(Request);
+        Plan.Output = OutputContainerOf(Plan.Record);
         Plan.Band = GridBandOf(*Plan.Record);
     } catch (const Exception&) {
         // The pass meets the same source and says why it does not read.

@@ -7,7 +7,8 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libjpeg62-turbo-dev qt6-base-de
 # Making the Debian package and judging it.
 PACKAGE_PACKAGES=(dpkg-dev file lintian desktop-file-utils appstream man-db python3-debian)
 TEST_PACKAGES=(libjpeg-turbo-progs imagemagick clang libclang-rt-14-dev xvfb x11-apps x11-utils
-  libtiff-tools python3-pil python3-numpy libvips-tools gdal-bin
+  libtiff-tools python3-pil python3-numpy libvips-tools gdal-bin openslide-tools
+  iipimage-server libfcgi-bin
   slurm-wlm munge
   openbox xdotool wmctrl chromium "${PACKAGE_PACKAGES[@]}")
 # The build brings in the viewer library with npm: Debian's nodejs and npm, unless a Node.js

@@ -1,0 +1,42 @@
+#include "folder_output.h"
+
+#include "layout_sink.h"
+#include "segment_writers.h"
+#include "tiff_output.h"
+
+namespace zentrova {
+
+std::shared_ptr<TOutputContainer> OutputContainerOf(const std::optional<TRunRecord>& Record) {
+    if (Record && Record->Layout == TLayoutKind::Tiff)
+        return std::make_shared<TTiffOutput>(*Record);
+    return std::make_shared<TFolderOutput>(Record);
+}
+
+std::unique_ptr<ISegmentSink> TFolderOutput::CreateSink(unsigned Threads,
+                                                        std::atomic<std::uint64_t>* EncodedCount) {
+    std::unique_ptr<ISegmentSink> Writer = CreateSegmentWriter(Threads, EncodedCount);
+    if (!FRecord || !FRecord->Pyramid || FRecord->Layout == TLayoutKind::Xyz)
+        return Writer;
+    return std::make_unique<TLayoutSink>(std::move(Writer), LayoutOf(*FRecord, ""));
+}
+
+TResumePlan TFolderOutput::PlanResume(const std::string& Folder) {
+    return zentrova::PlanResume(Folder, *FRecord);
+}
+
+void TFolderOutput::WriteCheckpoint(const std::string& Folder, int Row,
+                                    const TPyramidState& State) {
+    WritePyramidCheckpoint(Folder, *FRecord, Row, State);
+}
+
+void TFolderOutput::Complete(const std::string& Folder) {
+    if (FRecord)
+        WritePyramidDescription(*FRecord, Folder);
+}
+
+void TFolderOutput::Gather(const std::string& Folder, const TGathered& Gathered, unsigned Threads,
+                           std::atomic<std::uint64_t>* EncodedCount) {
+    BuildRemainingLevels(Folder, Gathered, Threads, EncodedCount);
+}
+
+} // namespace zentrova
