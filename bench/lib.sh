@@ -125,3 +125,33 @@ median() {
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# made FILE COMMAND...: runs COMMAND, which writes FILE.tmp, unless FILE is there already; prints
+# FILE.
+made() {
+  local file=$1
+  shift
+  if [ ! -f "$file" ]; then
+    echo "Making $file" >&2
+    "$@"
+    mv "$file.tmp" "$file"
+  fi
+  echo "$file"
+}
+
+# photo_source FORMAT SIZE: the photograph of `bitmap SIZE` written as FORMAT, made once in the
+# cache under the names bench/sources gives them: tiff_strips (uncompressed strips, ImageMagick),
+# tiff_deflate_tiles (Deflate tiles of 256, tiffcp) or jpeg_q95 (cjpeg -quality 95).
+photo_source() {
+  local bmp ppm plain base=$CACHE/photo-$2
+  bmp=$(bitmap "$2")
+  ppm=$(made "$base.ppm" convert "$bmp" "ppm:$base.ppm.tmp")
+  plain=$(made "$base-strips.tif" convert "$ppm" -compress none "tiff:$base-strips.tif.tmp")
+  case $1 in
+  tiff_strips) echo "$plain" ;;
+  tiff_deflate_tiles) made "$base-deflate-tiles.tif" tiffcp -m 0 -c zip -t -w 256 -l 256 \
+    "$plain" "$base-deflate-tiles.tif.tmp" ;;
+  jpeg_q95) made "$base-q95.jpg" sh -c "cjpeg -quality 95 '$ppm' >'$base-q95.jpg.tmp'" ;;
+  *) echo "photo_source: no format $1" >&2; return 1 ;;
+  esac
+}

@@ -161,19 +161,20 @@ void TTiffPyramidFile::WriteAt(const std::uint8_t* Bytes, std::size_t Count, std
     }
 }
 
-std::uint64_t TTiffPyramidFile::Sync() {
+std::uint64_t TTiffPyramidFile::WriteOut() {
     WriteData();
     for (std::size_t Directory = 0; Directory < FSlots.size(); ++Directory)
         WriteSlots(Directory);
-    if (::fdatasync(FFile.Get()) != 0)
-        throw EFWriteError(FileErrorMessage("Cannot write file", FFileName, errno));
     return FDataEnd;
 }
 
+void TTiffPyramidFile::WaitForDisk() const {
+    if (::fdatasync(FFile.Get()) != 0)
+        throw EFWriteError(FileErrorMessage("Cannot write file", FFileName, errno));
+}
+
 void TTiffPyramidFile::Commit(const std::string& FinalName) {
-    WriteData();
-    for (std::size_t Directory = 0; Directory < FSlots.size(); ++Directory)
-        WriteSlots(Directory);
+    WriteOut();
     if (const int Error = FFile.Close(); Error != 0)
         throw EFWriteError(FileErrorMessage("Cannot write file", FFileName, Error));
     if (::rename(FFileName.c_str(), FinalName.c_str()) != 0) {

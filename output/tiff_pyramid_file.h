@@ -2,13 +2,14 @@
 // which takes its final name only once it is complete. Its structure is written when it is
 // created; then each tile's bytes are appended after the data so far and its offset and byte
 // count go into its slots. Appended data and slots are buffered (a bounded amount) and reach
-// the file at the latest at Sync, which also waits until the file is on disk and returns where
-// the data ends: a later run may Reopen the file there and go on, and the bytes are those of a
-// run that never stopped, provided it appends the same tiles in the same order. Commit renames
-// it to its final name. Dropped uncommitted, the file stays under its working name for such a
-// run, unless it was made Discardable. Writes fail with EFWriteError naming the working file
-// and the system's reason (a full disk among them), creation with EFCreateError; a classic
-// TIFF whose data would pass 4 GiB fails with EFWriteError before it does. One thread at a time.
+// the file at the latest at WriteOut, which returns where the data ends; once WaitForDisk has
+// returned after it, a later run may Reopen the file there and go on, and the bytes are those
+// of a run that never stopped, provided it appends the same tiles in the same order. Commit
+// renames it to its final name. Dropped uncommitted, the file stays under its working name for such
+// a run, unless it was made Discardable. Writes fail with EFWriteError naming the working file and
+// the system's reason (a full disk among them), creation with EFCreateError; a classic TIFF whose
+// data would pass 4 GiB fails with EFWriteError before it does. One thread at a time, but for
+// WaitForDisk, which may run on another thread meanwhile.
 #pragma once
 
 #include "file_handle.h"
@@ -49,8 +50,10 @@ class TTiffPyramidFile {
     void AppendStretch(int From, std::uint64_t Offset, std::uint64_t Bytes,
                        const std::vector<TTilePlace>& Tiles);
     std::uint64_t DataEnd() const { return FDataEnd; }
-    // Everything appended so far is in the file and on disk; returns where the data ends.
-    std::uint64_t Sync();
+    // Writes everything appended so far into the file; returns where the data ends.
+    std::uint64_t WriteOut();
+    // Returns once what was written into the file is on disk.
+    void WaitForDisk() const;
     // Writes what is buffered and puts the file in place as FinalName, replacing a file there.
     void Commit(const std::string& FinalName);
 

@@ -55,8 +55,17 @@ std::string LayoutScript(const TViewerImage& Image) {
         const std::string Entry = Layout.EntryFile();
         return Script + ", \"dziName\": " + JsonString(Entry.substr(0, Entry.size() - 4));
     }
+    if (Layout.Kind() == TLayoutKind::Tiff)
+        return Script + ", \"tiffName\": " + JsonString(Layout.EntryFile());
     // Tiles named relative to the page, which lies beside info.json.
     return Script + ", \"iiif\": " + Layout.IiifInfo(".");
+}
+
+// Only a TIFF's page loads the tile source that reads it (web/index.html): the folders of the
+// other layouts go without it.
+bool PageLoads(const TWebAsset& Asset, const TViewerImage& Image) {
+    return (Image.Layout && Image.Layout->Kind() == TLayoutKind::Tiff) ||
+           !std::string_view(Asset.Path).starts_with("geotiff-tilesource/");
 }
 
 } // namespace
@@ -76,6 +85,8 @@ void WriteViewerPage(const std::string& Folder, const TViewerImage& Image) {
             Page = &Asset;
             continue;
         }
+        if (!PageLoads(Asset, Image))
+            continue;
         ForceDirectories(std::filesystem::path(Path).parent_path().string());
         WriteSegmentFile(Path, Asset.Bytes, Asset.Size);
     }

@@ -398,14 +398,21 @@ std::string PyramidCheckpointNameOf(const TRunRecord& Record) {
            std::to_string(Record.Parts);
 }
 
+std::unique_ptr<TCheckedFileWriter> PreparePyramidCheckpoint(const std::string& Folder,
+                                                             const TRunRecord& Record, int Row,
+                                                             const TPyramidState& State) {
+    auto File = std::make_unique<TCheckedFileWriter>(Folder + "/" + PyramidCheckpointNameOf(Record),
+                                                     CheckpointMagic);
+    File->Number(std::uint64_t(Record.SizePower()));
+    File->Number(std::uint64_t(Row));
+    for (const auto Piece : State)
+        File->Bytes(Piece.data(), Piece.size());
+    return File;
+}
+
 void WritePyramidCheckpoint(const std::string& Folder, const TRunRecord& Record, int Row,
                             const TPyramidState& State) {
-    TCheckedFileWriter File(Folder + "/" + PyramidCheckpointNameOf(Record), CheckpointMagic);
-    File.Number(std::uint64_t(Record.SizePower()));
-    File.Number(std::uint64_t(Row));
-    for (const auto Piece : State)
-        File.Bytes(Piece.data(), Piece.size());
-    File.Commit();
+    PreparePyramidCheckpoint(Folder, Record, Row, State)->Commit();
 }
 
 // A checkpoint that is not whole is taken as none: the run starts over.

@@ -19,9 +19,11 @@
 // other parts' files are left alone, and its files have names of their own.
 #pragma once
 
+#include "checked_file.h"
 #include "pyramid_sink.h"
 #include "run_record.h"
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -50,6 +52,11 @@ inline constexpr char PyramidCheckpointName[] = ".zentrova-pyramid";
 int PyramidCheckpointRows(int SizePower);
 // ".zentrova-pyramid", or ".zentrova-pyramid-part-K-of-N" for a part.
 std::string PyramidCheckpointNameOf(const TRunRecord& Record);
+// The checkpoint written but not yet in place: its Commit puts it there. Fails as
+// WriteSegmentFile does.
+std::unique_ptr<TCheckedFileWriter> PreparePyramidCheckpoint(const std::string& Folder,
+                                                             const TRunRecord& Record, int Row,
+                                                             const TPyramidState& State);
 // Fails as WriteSegmentFile does.
 void WritePyramidCheckpoint(const std::string& Folder, const TRunRecord& Record, int Row,
                             const TPyramidState& State);

@@ -37,9 +37,9 @@ struct TRunRequest {
     TLayoutKind Layout = TLayoutKind::Xyz;
     std::string IiifId;
     bool BigTiff = false; // with the TIFF layout: BigTIFF whatever the image's size
-    bool Resume = false; // finish the stopped run in OutputFolder
-    int Part = 0;        // with Parts > 0: the part of the image to cut, 0 ... Parts - 1
-    int Parts = 0;       // 0: the whole image
+    bool Resume = false;  // finish the stopped run in OutputFolder
+    int Part = 0;         // with Parts > 0: the part of the image to cut, 0 ... Parts - 1
+    int Parts = 0;        // 0: the whole image
     unsigned Threads = DefaultWriterThreads();
 };
 

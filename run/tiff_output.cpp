@@ -185,16 +185,42 @@ TResumePlan TTiffOutput::PlanResume(const std::string& Folder) {
     return Plan;
 }
 
+TTiffOutput::~TTiffOutput() {
+    try {
+        AwaitCheckpoint();
+    } catch (const std::exception&) {
+        // A stopped or failed run is reported already; the checkpoint before stands.
+    }
+}
+
+void TTiffOutput::AwaitCheckpoint() {
+    if (FCheckpoint.valid())
+        FCheckpoint.get();
+}
+
+// Waiting for the disk at every checkpoint would hold the pass up for as long as the disk takes
+// to take the data so far (a fifth of a 12000 x 9000 pyramid's time here), so a thread waits
+// instead, and only then puts the checkpoint in place.
 void TTiffOutput::WriteCheckpoint(const std::string& Folder, int Row, const TPyramidState& State) {
-    const std::uint64_t End = FFile ? FFile->Sync() : FResumeAt.value_or(FStructure.DataStart());
+    AwaitCheckpoint();
+    const std::uint64_t End =
+        FFile ? FFile->WriteOut() : FResumeAt.value_or(FStructure.DataStart());
     for (std::size_t Byte = 0; Byte < FDataEnd.size(); ++Byte)
         FDataEnd[Byte] = std::uint8_t(End >> (8 * Byte));
     TPyramidState WithEnd = State;
     WithEnd.push_back(FDataEnd);
-    WritePyramidCheckpoint(Folder, FRecord, Row, WithEnd);
+    std::shared_ptr<TCheckedFileWriter> Checkpoint =
+        PreparePyramidCheckpoint(Folder, FRecord, Row, WithEnd);
+    const TTiffPyramidFile* File = FFile ? &*FFile : nullptr;
+    FCheckpoint = std::async(std::launch::async, [File, Checkpoint] {
+        if (File)
+            File->WaitForDisk();
+        Checkpoint->Commit();
+    });
 }
 
 void TTiffOutput::Complete(const std::string& Folder) {
+    AwaitCheckpoint();
     if (FFile) {
         FFile->Commit(Folder + "/" + FLayout.EntryFile());
         FFile.reset();
@@ -203,8 +229,11 @@ void TTiffOutput::Complete(const std::string& Folder) {
 }
 
 void TTiffOutput::FinishPart(const std::string&) {
-    if (FFile)
-        FFile->Sync();
+    AwaitCheckpoint();
+    if (FFile) {
+        FFile->WriteOut();
+        FFile->WaitForDisk();
+    }
 }
 
 void TTiffOutput::RemovePartFiles(const std::string& Folder, int Parts) {

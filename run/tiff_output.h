@@ -5,12 +5,13 @@
 // A run writes the file under the working name ".zentrova-tiff" in its folder, each tile
 // appended as it is made, and renames it to NAME.tif once it is whole, so that the final name
 // never holds a partial file. Its checkpoints are the pyramid's, with where the file's data
-// ends, taken once the file is on disk up to there; a resumed run cuts the file back there and
-// goes on, and the file is that of a run that never stopped. A part of an image (--part K/N)
-// writes its band's tiles into ".zentrova-tiff-part-K-of-N" the same way, and keeps it for the
-// gather. The gather makes the tiles the bands' edges cut, then writes NAME.tif from the parts'
-// files and its own tiles in the order one run appends them, so that the file is byte for byte
-// that of one run, and removes the parts' files once it has reported.
+// ends; each is written at once but put in place only once the file is on disk up to there,
+// which a thread of its own waits for while the pass goes on (one at a time). A resumed run cuts
+// the file back there and goes on, and the file is that of a run that never stopped. A part of an
+// image (--part K/N) writes its band's tiles into ".zentrova-tiff-part-K-of-N" the same way, and
+// keeps it for the gather. The gather makes the tiles the bands' edges cut, then writes NAME.tif
+// from the parts' files and its own tiles in the order one run appends them, so that the file is
+// byte for byte that of one run, and removes the parts' files once it has reported.
 //
 // The order of the data: a run appends each tile as the pyramid completes it, right after the
 // top-level tile that completes it, the larger levels first; so every tile has its place in that
@@ -25,6 +26,7 @@
 
 #include <array>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -33,6 +35,8 @@ namespace zentrova {
 class TTiffOutput final : public TOutputContainer {
   public:
     explicit TTiffOutput(TRunRecord Record);
+    // Waits for a checkpoint on its way to disk, and puts it in place.
+    ~TTiffOutput() override;
 
     std::string Refusal(const std::string& Folder) const override;
     std::unique_ptr<ISegmentSink> CreateSink(unsigned Threads,
@@ -56,6 +60,8 @@ class TTiffOutput final : public TOutputContainer {
     class TOpeningSink;
 
     void Open(const std::string& Folder);
+    // Waits until the last checkpoint is in place, or raises why it is not.
+    void AwaitCheckpoint();
 
     TRunRecord FRecord;
     TTileLayout FLayout;
@@ -63,6 +69,7 @@ class TTiffOutput final : public TOutputContainer {
     std::optional<std::uint64_t> FResumeAt; // where a stopped run's data ended, to go on from
     std::optional<TTiffPyramidFile> FFile;
     std::array<std::uint8_t, 8> FDataEnd{}; // the checkpoint's own piece
+    std::future<void> FCheckpoint;          // the last one, on its way to disk
 };
 
 } // namespace zentrova

@@ -1,9 +1,14 @@
-# Writes OUTPUT, a C++ source holding the page template PAGE and the viewer library from the
-# npm package folder LIBRARY (the script, its button images, its licence) as byte arrays.
+# Writes OUTPUT, a C++ source holding the page template PAGE, the viewer library from the npm
+# package folder LIBRARY (the script, its button images, its licence) and the TIFF tile source
+# from the package folder GEOTIFF (its one-file build, which bundles geotiff.js and the decoders,
+# with its licence and those of the packages bundled) as byte arrays.
 set(library_build "${LIBRARY}/build/openseadragon")
 set(assets "index.html|${PAGE}"
            "openseadragon/openseadragon.min.js|${library_build}/openseadragon.min.js"
-           "openseadragon/LICENSE.txt|${LIBRARY}/LICENSE.txt")
+           "openseadragon/LICENSE.txt|${LIBRARY}/LICENSE.txt"
+           "geotiff-tilesource/geotiff-tilesource.min.js|${GEOTIFF}/dist/geotiff-tilesource.min.js"
+           "geotiff-tilesource/LICENSE|${GEOTIFF}/LICENSE"
+           "geotiff-tilesource/bundled-licenses.txt|${GEOTIFF}/dist/bundled-licenses.txt")
 file(GLOB images RELATIVE "${library_build}/images" "${library_build}/images/*.png")
 list(SORT images)
 foreach(image IN LISTS images)

@@ -1,6 +1,7 @@
 // The files of the viewer page, embedded in the program when it is built: the page template
-// (index.html, with @TITLE@ and @IMAGE@ to fill in) and the viewer library npm brought in, with
-// its images and its licence. Each carries the path it takes in an output folder.
+// (index.html, with @TITLE@ and @IMAGE@ to fill in), the viewer library npm brought in, with its
+// images and its licence, and the tile source that reads a pyramidal TIFF (geotiff-tilesource/),
+// with its licences. Each carries the path it takes in an output folder.
 #pragma once
 
 #include <cstddef>

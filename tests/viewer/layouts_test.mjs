@@ -12,79 +12,12 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
-import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { height, launchChromium, screenshot, viewerSettled, width, writeBmp, zoomToPixel }
+import { cornerRect, differences, homeRect, launchChromium, serve, view, views, writeBmp }
   from "./quadrants.mjs";
 
 const cli = process.argv[2];
-const view = { top: 28, width: 1000, height: 572 };
-
-// Serves Root on a free loopback port; counts what it could not serve.
-function serve(root) {
-  const missing = [];
-  const types = { ".html": "text/html", ".js": "text/javascript", ".json": "application/json",
-                  ".dzi": "application/xml", ".jpg": "image/jpeg", ".png": "image/png" };
-  const server = http.createServer((request, response) => {
-    if (request.url === "/favicon.ico") // the browser's own, not the viewer's
-      return response.writeHead(204).end();
-    const file = path.join(root, decodeURIComponent(new URL(request.url, "http://x").pathname));
-    if (!file.startsWith(root) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-      missing.push(request.url);
-      response.writeHead(404).end();
-      return;
-    }
-    response.writeHead(200, { "Content-Type": types[path.extname(file)] || "application/octet-stream",
-                              "Access-Control-Allow-Origin": "*" });
-    fs.createReadStream(file).pipe(response);
-  });
-  return new Promise((ready) => server.listen(0, "127.0.0.1", () =>
-    ready({ server, missing, origin: `http://127.0.0.1:${server.address().port}` })));
-}
-
-// The view at home and at full resolution on the image's bottom-right corner, without the
-// viewer's buttons and small map, which fade in and out on their own time.
-async function views(page) {
-  await page.waitForFunction(() => typeof viewer !== "undefined" && viewer.world.getItemCount() > 0);
-  await page.evaluate(() => {
-    for (const control of viewer.controls)
-      control.setVisible(false);
-    viewer.navigator.element.style.visibility = "hidden";
-  });
-  await viewerSettled(page);
-  const home = await screenshot(page);
-  await zoomToPixel(page, width - 1, height - 1);
-  await viewerSettled(page);
-  return { home, corner: await screenshot(page) };
-}
-
-// Where the image lies on the screen at home: its extent fills the view's height, centred.
-function homeRect() {
-  const scale = Math.min(view.width / width, view.height / height);
-  const left = (view.width - width * scale) / 2, top = view.top + (view.height - height * scale) / 2;
-  return { left, top, right: left + width * scale, bottom: top + height * scale };
-}
-
-// Pixels that differ by more than Tolerance in a channel, but within Edge pixels of the image's
-// edges (Rect), where the xyz pyramid's padding shows through its lower levels.
-function differences(a, b, rect, edge = 3, tolerance = 40) {
-  let count = 0, first = "";
-  for (let y = view.top; y < a.png.height; ++y)
-    for (let x = 0; x < a.png.width; ++x) {
-      const nearEdge = [x - rect.left, rect.right - x, y - rect.top, rect.bottom - y]
-        .some((d) => Math.abs(d) <= edge);
-      if (nearEdge)
-        continue;
-      const p = a.pixel(x, y), q = b.pixel(x, y);
-      if (p.some((value, k) => Math.abs(value - q[k]) > tolerance)) {
-        if (!count)
-          first = `${x},${y}: ${p} against ${q}`;
-        ++count;
-      }
-    }
-  return { count, first };
-}
 
 // The page zentrova-cli wrote for Folder, with OpenSeadragon opening Source (a URL) in place of
 // the description passed inline: the same page around the library's own tile source.
@@ -134,11 +67,10 @@ try {
     ];
     for (const [name, url] of cases) {
       const shots = await open(url);
+      // Not at the image's edges, where the xyz pyramid's padding shows through its lower levels.
       const atHome = differences(shots.home, reference.home, homeRect());
       assert.equal(atHome.count, 0, `${name}, at home: ${atHome.count} pixels differ, ${atHome.first}`);
-      // At full resolution the corner lies at the view's bottom right.
-      const corner = { left: -99, top: -99, right: view.width - 1, bottom: view.top + view.height - 1 };
-      const atCorner = differences(shots.corner, reference.corner, corner);
+      const atCorner = differences(shots.corner, reference.corner, cornerRect);
       assert.equal(atCorner.count, 0, `${name}, at the corner: ${atCorner.count} pixels differ, ` +
                    atCorner.first);
       console.log(`${name}: the same view as the xyz pyramid's, at home and at the corner`);

@@ -1,9 +1,11 @@
 // The picture the browser tests cut and look at, and how they look: a 2000 x 1400 bitmap of four
-// coloured quadrants with a black marker in the red one, Debian's chromium to look with, and the
-// page's settling and screenshots.
+// coloured quadrants with a black marker in the red one, Debian's chromium to look with, a
+// loopback HTTP server to serve the pyramids from, and the page's settling, screenshots and
+// views compared.
 import { chromium } from "playwright-core";
 import { PNG } from "pngjs";
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
 
 export const width = 2000, height = 1400; // a grid of 8 x 8 cells, levels 0 to 3
@@ -121,4 +123,117 @@ export async function zoomToPixel(page, x, y) {
     viewer.viewport.zoomTo(item.imageToViewportZoom(1), null, true);
     viewer.viewport.applyConstraints(true);
   }, [x, y]);
+}
+
+// Serves Root on a free loopback port; counts what it could not serve (404) and notes every
+// request. A request for one byte range ("Range: bytes=a-b", "bytes=a-" or "bytes=-n"), as a
+// viewer of a TIFF sends, is answered with those bytes (206, or 416 past the file's end), unless
+// Ranges is false: then the whole file comes back, as from Python's http.server.
+export function serve(root, { ranges = true } = {}) {
+  const missing = [], requests = [];
+  const types = { ".html": "text/html", ".js": "text/javascript", ".json": "application/json",
+                  ".dzi": "application/xml", ".jpg": "image/jpeg", ".png": "image/png",
+                  ".tif": "image/tiff" };
+  const server = http.createServer((request, response) => {
+    requests.push({ url: request.url, range: request.headers.range });
+    if (request.url === "/favicon.ico") // the browser's own, not the viewer's
+      return response.writeHead(204).end();
+    const file = path.join(root, decodeURIComponent(new URL(request.url, "http://x").pathname));
+    if (!file.startsWith(root) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      missing.push(request.url);
+      response.writeHead(404).end();
+      return;
+    }
+    const size = fs.statSync(file).size;
+    const headers = { "Content-Type": types[path.extname(file)] || "application/octet-stream",
+                      "Access-Control-Allow-Origin": "*" };
+    const range = ranges && /^bytes=(\d*)-(\d*)$/.exec(request.headers.range || "");
+    if (!range || (range[1] === "" && range[2] === "")) {
+      response.writeHead(200, { ...headers, "Content-Length": size });
+      fs.createReadStream(file).pipe(response);
+      return;
+    }
+    const start = range[1] === "" ? Math.max(0, size - Number(range[2])) : Number(range[1]);
+    const end = range[1] === "" || range[2] === "" ? size - 1 : Math.min(Number(range[2]), size - 1);
+    if (start >= size || start > end) {
+      response.writeHead(416, { ...headers, "Content-Range": `bytes */${size}` }).end();
+      return;
+    }
+    response.writeHead(206, { ...headers, "Content-Range": `bytes ${start}-${end}/${size}`,
+                              "Content-Length": end - start + 1 });
+    fs.createReadStream(file, { start, end }).pipe(response);
+  });
+  return new Promise((ready) => server.listen(0, "127.0.0.1", () =>
+    ready({ server, missing, requests, origin: `http://127.0.0.1:${server.address().port}` })));
+}
+
+// The page's view, 1000 x 600 pixels with the caption on top.
+export const view = { top: 28, width: 1000, height: 572 };
+
+// The columns and rows of the picture where its colour changes: the quadrants' and the marker's
+// edges.
+export const colourEdges = { xs: [marker.x, marker.x + marker.side, width / 2],
+                             ys: [marker.y, marker.y + marker.side, height / 2] };
+
+// Where the viewer on the page shows the picture's columns Xs and rows Ys, in the page's pixels.
+async function onScreen(page, { xs, ys }) {
+  return page.evaluate(([xs, ys]) => {
+    const item = viewer.world.getItemAt(0), box = viewer.element.getBoundingClientRect();
+    const at = (x, y) => viewer.viewport.pixelFromPoint(item.imageToViewportCoordinates(x, y), true);
+    return { xs: xs.map((x) => box.left + at(x, 0).x), ys: ys.map((y) => box.top + at(0, y).y) };
+  }, [xs, ys]);
+}
+
+// The view at home and at full resolution on the image's bottom-right corner, without the
+// viewer's buttons and small map, which fade in and out on their own time; each with where it
+// shows the picture's colour edges (colourEdges).
+export async function views(page) {
+  await page.waitForFunction(() => typeof viewer !== "undefined" && viewer.world.getItemCount() > 0);
+  await page.evaluate(() => {
+    for (const control of viewer.controls)
+      control.setVisible(false);
+    viewer.navigator.element.style.visibility = "hidden";
+  });
+  await viewerSettled(page);
+  const home = { ...await screenshot(page), colourEdges: await onScreen(page, colourEdges) };
+  await zoomToPixel(page, width - 1, height - 1);
+  await viewerSettled(page);
+  const corner = { ...await screenshot(page), colourEdges: await onScreen(page, colourEdges) };
+  return { home, corner };
+}
+
+// Where the image lies on the screen at home: its extent fills the view's height, centred.
+export function homeRect() {
+  const scale = Math.min(view.width / width, view.height / height);
+  const left = (view.width - width * scale) / 2, top = view.top + (view.height - height * scale) / 2;
+  return { left, top, right: left + width * scale, bottom: top + height * scale };
+}
+
+// Where the image lies on the screen at full resolution on its bottom-right corner: that corner
+// at the view's bottom right, the rest of the image past the view's top and left.
+export const cornerRect = { left: -99, top: -99, right: view.width - 1, bottom: view.top + view.height - 1 };
+
+// Whether page pixel (x, y) lies within Distance of one of the columns Xs or rows Ys.
+export function nearLines({ xs, ys }, distance) {
+  return (x, y) => xs.some((at) => Math.abs(x - at) <= distance) ||
+                   ys.some((at) => Math.abs(y - at) <= distance);
+}
+
+// Pixels that differ by more than Tolerance in a channel, but within Edge pixels of the image's
+// edges (Rect) and those Skip(x, y) names.
+export function differences(a, b, rect, { edge = 3, tolerance = 40, skip = () => false } = {}) {
+  const nearEdge = nearLines({ xs: [rect.left, rect.right], ys: [rect.top, rect.bottom] }, edge);
+  let count = 0, first = "";
+  for (let y = view.top; y < a.png.height; ++y)
+    for (let x = 0; x < a.png.width; ++x) {
+      if (nearEdge(x, y) || skip(x, y))
+        continue;
+      const p = a.pixel(x, y), q = b.pixel(x, y);
+      if (p.some((value, k) => Math.abs(value - q[k]) > tolerance)) {
+        if (!count)
+          first = `${x},${y}: ${p} against ${q}`;
+        ++count;
+      }
+    }
+  return { count, first };
 }
