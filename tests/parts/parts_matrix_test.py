@@ -11,8 +11,10 @@ run's completion message.
   own row count, where a part may have no row left to cut: every part must still succeed.
 - Each part prints its band of grid rows; taken together, the bands cover every row of the grid
   once, so no row is cut by two parts and none is left for nobody.
-- Options: none, --pyramid, --viewer, each with several shapes and counts, and the Deep Zoom and
-  IIIF layouts, whose edge tiles average the image's pixels alone, on a few.
+- Options: none, --pyramid, --viewer, each with several shapes and counts, and the Deep Zoom,
+  IIIF and TIFF layouts, whose edge tiles average the image's pixels alone, on a few. The TIFF is
+  one file whose tiles the gather interleaves from the parts' files and its own, so any tile out
+  of its place in the data shows as a byte that differs.
 The reference run of a shape and options serves every count of that pair. A second argument
 picks the shapes whose name contains it.
 
@@ -40,23 +42,27 @@ NONE, PYRAMID, VIEWER = (), ("--pyramid",), ("--viewer",)
 # Layouts that crop to the image average only its pixels at its edges, in the parts' rows too.
 DZI = ("--layout", "dzi")
 IIIF = ("--layout", "iiif", "--iiif-id", "https://example.org/iiif/image")
+TIFF = ("--layout", "tiff")
 
 # Name, width, height, and for each option set the part counts cut. A grid of 2^p rows has the
 # smallest 2^p with 2^p * 256 >= the long side: 2100 gives 16 rows, 4200 gives 32, so 17 parts
 # and the grid's own row count fit. The square keeps a 16-row grid: its 32-row twin would be a
 # 53 MB source for no other rows.
 SHAPES = [
-    ("square 1:1", 2100, 2100, {NONE: [1, 3, 6, 16], PYRAMID: [5, 7, 12], VIEWER: [2, 10, 16]}),
-    ("panorama 2:1", 4200, 2100, {NONE: [5, 17], PYRAMID: [1, 3, 16], VIEWER: [6, 12, 17]}),
+    ("square 1:1", 2100, 2100,
+     {NONE: [1, 3, 6, 16], PYRAMID: [5, 7, 12], VIEWER: [2, 10, 16], TIFF: [7]}),
+    ("panorama 2:1", 4200, 2100,
+     {NONE: [5, 17], PYRAMID: [1, 3, 16], VIEWER: [6, 12, 17], TIFF: [5, 16]}),
     ("panorama 3:1", 4200, 1400,
      {NONE: [1, 3, 7, 16, 17], PYRAMID: [5, 10, 17], VIEWER: [2, 6, 12, 32], DZI: [3, 12]}),
     ("panorama 10:1", 4200, 420,
-     {NONE: [6, 12], PYRAMID: [1, 3, 17, 32], VIEWER: [5, 7, 16], DZI: [7]}),
+     {NONE: [6, 12], PYRAMID: [1, 3, 17, 32], VIEWER: [5, 7, 16], DZI: [7], TIFF: [6, 32]}),
     ("portrait 1:3", 1400, 4200,
-     {NONE: [10, 17, 32], PYRAMID: [3, 6, 16], VIEWER: [1, 5, 7, 12, 17], IIIF: [5, 11]}),
+     {NONE: [10, 17, 32], PYRAMID: [3, 6, 16], VIEWER: [1, 5, 7, 12, 17], IIIF: [5, 11],
+      TIFF: [3, 12, 17]}),
     ("one tile", 200, 150, {NONE: [1], PYRAMID: [1], VIEWER: [1]}),
     # 300 wide: a grid of 2 rows, the image in the first row only.
-    ("one row of two", 300, 200, {NONE: [2], PYRAMID: [1, 2], VIEWER: [2]}),
+    ("one row of two", 300, 200, {NONE: [2], PYRAMID: [1, 2], VIEWER: [2], TIFF: [2]}),
 ]
 
 
