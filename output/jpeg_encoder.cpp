@@ -124,6 +124,8 @@ bool CompressRows(jpeg_compress_struct* Info, TErrorManager* Errors, TDestinatio
     // An abbreviated stream leaves the tables, and with them the JFIF marker, to its container.
     const bool Whole = Stream == TJpegStream::Interchange;
     Info->write_JFIF_header = Whole ? TRUE : FALSE;
+    if (!Whole)
+        jpeg_suppress_tables(Info, TRUE);
     jpeg_start_compress(Info, Whole ? TRUE : FALSE);
     while (Info->next_scanline < Info->image_height) {
         JSAMPROW Row = const_cast<JSAMPROW>(Rows[Info->next_scanline]); // only read
