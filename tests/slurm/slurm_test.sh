@@ -3,8 +3,8 @@
 # slurm-wlm) on localhost, each with its own key, socket, configuration, ports, spool and state
 # in a temporary folder, so that it never meets a Slurm or munge already on the machine. Submits
 # a p = 6 source as 4 parts with --pyramid --viewer, waits, and compares the folder and the
-# gather's log with one run; then again with one running task requeued, and once more as a Deep
-# Zoom pyramid (--layout dzi). Stops exactly the
+# gather's log with one run; then again with one running task requeued, once more as a Deep
+# Zoom pyramid (--layout dzi) and once as one pyramidal TIFF (--layout tiff). Stops exactly the
 # daemons it started, by their process ids. Runs as root (the daemons run as root); exits 77,
 # which ctest counts as skipped, with the reason when it cannot run.
 # Usage: slurm_test.sh BIN_FOLDER (where zentrova-cli and zentrova-slurm are)
@@ -127,6 +127,7 @@ EOF
 
 "$bin/zentrova-cli" -q --viewer -o "$work/one" "$source" >"$work/one.out"
 "$bin/zentrova-cli" -q --viewer --layout dzi -o "$work/one-dzi" "$source" >"$work/one-dzi.out"
+"$bin/zentrova-cli" -q --viewer --layout tiff -o "$work/one-tiff" "$source" >"$work/one-tiff.out"
 
 # Waits for both jobs to leave the queue; fails when one did not end as COMPLETED.
 wait_for_jobs() {
@@ -209,4 +210,6 @@ grep -q 'array 0-3%1' "$work/plain.submit"
 run_array requeued yes xyz 4
 # A Deep Zoom pyramid, in a count of parts that is not a power of two.
 run_array deepzoom no dzi 3
+# One file, which the gather writes from the parts' tiles and its own, in a run's order.
+run_array tiff no tiff 3
 echo "PASSED"
