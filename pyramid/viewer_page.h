@@ -1,11 +1,14 @@
-// WriteViewerPage: the offline page that shows a pyramid, written into the pyramid's folder:
-// index.html and, in openseadragon/, the viewer library with its images and its licence, all
-// embedded in the program. Opened from the folder (file://) the page loads nothing from
-// elsewhere. It names the source and shows the image alone, centred, never the grid's padding.
-// Each file is written whole (segment_file.h), index.html last, so the page appears only once
-// what it loads is there. A Deep Zoom or IIIF pyramid is opened through the library's tile
-// source for it, its description passed inline: browsers refuse a page from file:// the
-// .dzi or info.json beside it. Fails as WriteSegmentFile does (EFCreateError, EFWriteError).
+// WriteViewerPage: the page that shows a pyramid, written into the pyramid's folder: index.html
+// and, in openseadragon/, the viewer library with its images and its licence, all embedded in
+// the program; for a pyramidal TIFF also, in geotiff-tilesource/, the tile source that reads it
+// and its licences. It loads nothing but the files beside it. It names the source and shows the
+// image alone, centred, never the grid's padding. Each file is written whole (segment_file.h),
+// index.html last, so the page appears only once what it loads is there. A Deep Zoom or IIIF
+// pyramid is opened through the library's tile source for it, its description passed inline:
+// browsers refuse a page from file:// the .dzi or info.json beside it. A TIFF is read in byte
+// ranges, which a page from file:// cannot ask for: it must be served over HTTP by a server that
+// answers Range requests, and the page says so otherwise. Fails as WriteSegmentFile does
+// (EFCreateError, EFWriteError).
 #pragma once
 
 #include "tile_layout.h"
@@ -21,7 +24,8 @@ struct TViewerImage {
     int Height = 0;
     int TopLevel = 0; // the pyramid's levels are 0 ... TopLevel
     int TileSize = 256;
-    // A layout that crops (dzi, iiif), whose own tiles the page opens; none: the xyz grid's.
+    // A layout that crops (dzi, iiif, tiff), whose own tiles the page opens; none: the xyz
+    // grid's.
     std::optional<TTileLayout> Layout = std::nullopt;
 };
 
