@@ -440,20 +440,24 @@ void RemovePyramidCheckpoint(const std::string& Folder, const TRunRecord& Record
     RemoveRunFile(Folder + "/" + PyramidCheckpointNameOf(Record));
 }
 
-void RemovePartTemporaries(const std::string& Folder, const TRunRecord& Record) {
-    const std::string Own[] = {PyramidCheckpointNameOf(Record),
-                               PartRowsName(Record.Part, Record.Parts)};
+std::vector<std::string> LeftoverTemporaries(const std::string& Folder,
+                                             const std::vector<std::string>& Names) {
     std::vector<std::string> Leftovers;
     const TDirectory Listing(Folder);
     if (!Listing.Get())
-        return;
+        return Leftovers;
     while (const dirent* Entry = ::readdir(Listing.Get())) {
         const std::string_view Name = Entry->d_name;
-        if (Name.starts_with("..") && std::find(std::begin(Own), std::end(Own),
-                                                TemporaryTarget(Entry->d_name)) != std::end(Own))
+        if (Name.starts_with("..") &&
+            std::find(Names.begin(), Names.end(), TemporaryTarget(Entry->d_name)) != Names.end())
             Leftovers.push_back(Folder + "/" + Entry->d_name);
     }
-    for (const std::string& Leftover : Leftovers)
+    return Leftovers;
+}
+
+void RemovePartTemporaries(const std::string& Folder, const TRunRecord& Record) {
+    for (const std::string& Leftover : LeftoverTemporaries(
+             Folder, {PyramidCheckpointNameOf(Record), PartRowsName(Record.Part, Record.Parts)}))
         RemoveRunFile(Leftover);
 }
 

@@ -68,6 +68,10 @@ std::optional<TPyramidStart> ReadPyramidCheckpoint(const std::string& Folder,
 void RemoveRunFiles(const std::string& Folder, const TRunRecord& Record);
 // Removes a checkpoint an earlier run left; a missing one is no error.
 void RemovePyramidCheckpoint(const std::string& Folder, const TRunRecord& Record);
+// The temporary files ".<name>.XXXXXX" in Folder that writes of the hidden files Names (each
+// starting with a dot) left when they did not finish, as full paths.
+std::vector<std::string> LeftoverTemporaries(const std::string& Folder,
+                                             const std::vector<std::string>& Names);
 // Removes what an earlier run of the same part, killed while it wrote its checkpoint or its rows
 // for the gather, left of them: the temporary files ".<name>.XXXXXX" of those two. Only names
 // that start with ".." are looked at. Fails with EInOutError naming the file.

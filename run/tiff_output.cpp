@@ -153,8 +153,11 @@ TResumePlan TTiffOutput::PlanResume(const std::string& Folder) {
     const int P = FRecord.SizePower();
     TResumePlan Plan;
     Plan.FirstRow = Band.FirstRow;
-    struct stat Working {
-    }, Final{};
+    // A checkpoint waits for the disk under a temporary name, which a stopped run may leave.
+    Plan.LeftoverTemporaryFiles = LeftoverTemporaries(
+        Folder, {PyramidCheckpointNameOf(FRecord), PartRowsName(FRecord.Part, FRecord.Parts)});
+    struct stat Working {};
+    struct stat Final {};
     const bool HasWorking =
         ::stat((Folder + "/" + WorkingName(FRecord.Part, FRecord.Parts)).c_str(), &Working) == 0 &&
         S_ISREG(Working.st_mode);
