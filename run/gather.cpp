@@ -28,10 +28,6 @@ namespace zentrova {
 
 namespace {
 
-std::string PartName(int Part, int Parts) {
-    return "part " + std::to_string(Part) + " of " + std::to_string(Parts);
-}
-
 // The part counts N of the part records and rows in Folder, each with the parts found. Read
 // with readdir and only names that start with a dot looked at: the folder also holds every
 // segment of the image.
@@ -285,6 +281,10 @@ class THeldSegments {
 };
 
 } // namespace
+
+std::string PartName(int Part, int Parts) {
+    return "part " + std::to_string(Part) + " of " + std::to_string(Parts);
+}
 
 // The others cut nothing and leave nothing.
 std::vector<int> CuttingParts(const TRunRecord& Record) {

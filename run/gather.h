@@ -75,6 +75,8 @@ struct TStackHooks {
 };
 void StackPartRows(const std::string& Folder, const TGathered& Gathered, unsigned Threads,
                    const TStackedTileEmit& Emit, const TStackHooks& Hooks = {});
+// "part K of N", as the gather's refusals name a part.
+std::string PartName(int Part, int Parts);
 // The parts of Record's image whose bands hold rows, in order.
 std::vector<int> CuttingParts(const TRunRecord& Record);
 

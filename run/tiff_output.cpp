@@ -18,10 +18,6 @@ namespace zentrova {
 
 namespace {
 
-std::string PartName(int Part, int Parts) {
-    return "part " + std::to_string(Part) + " of " + std::to_string(Parts);
-}
-
 TTiffStructure StructureOf(const TRunRecord& Record) {
     const int Width = std::max(Record.Width, 1),
               Height = std::max(std::abs(Record.StoredHeight), 1);

@@ -31,6 +31,8 @@ from PIL import Image
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from folders import files_below, same_folders  # noqa: E402
+from failures import Failures  # noqa: E402
+from halving import halve  # noqa: E402
 
 CLI = sys.argv[1]
 SIZES = [(1, 1), (255, 257), (256, 256), (1000, 700), (3000, 17)]
@@ -51,19 +53,6 @@ def write_bmp(path, rgb):
     Image.fromarray(rgb, "RGB").save(path, format="BMP")
 
 
-def halve(pixels):
-    """The 2 x 2 box average over the pixels that exist, rounded half up: (sum + n / 2) // n."""
-    height, width = pixels.shape[:2]
-    out_h, out_w = (height + 1) // 2, (width + 1) // 2
-    padded = numpy.zeros((2 * out_h, 2 * out_w, 3), numpy.int64)
-    padded[:height, :width] = pixels
-    counts = numpy.zeros((2 * out_h, 2 * out_w), numpy.int64)
-    counts[:height, :width] = 1
-    sums = padded.reshape(out_h, 2, out_w, 2, 3).sum(axis=(1, 3))
-    n = counts.reshape(out_h, 2, out_w, 2).sum(axis=(1, 3))[:, :, None]
-    return ((sums + n // 2) // n).astype(numpy.uint8)
-
-
 def levels_of(rgb):
     """Deep Zoom levels, highest first: the image, then halved down to 1 x 1."""
     levels = [rgb]
@@ -78,15 +67,6 @@ def cut(source, folder, *options):
     if result.returncode != 0:
         raise RuntimeError("zentrova-cli failed: " + result.stderr)
     return result.stdout
-
-
-class Failures:
-    def __init__(self):
-        self.lines = []
-
-    def check(self, ok, what):
-        if not ok:
-            self.lines.append(what)
 
 
 def error_of(decoded, expected):
@@ -288,10 +268,7 @@ def main():
             print("%s: worst tile against Pillow's encoding: PSNR %+.1f dB, edge error %+.2f" % (
                 name, psnr, edge))
         check_every_option(failures, work)
-    for line in failures.lines:
-        print("FAIL " + line)
-    print("%d failures" % len(failures.lines))
-    return 1 if failures.lines else 0
+    return failures.report()
 
 
 if __name__ == "__main__":

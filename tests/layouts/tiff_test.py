@@ -39,6 +39,8 @@ from PIL import Image
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from folders import same_folders  # noqa: E402
+from failures import Failures  # noqa: E402
+from halving import halve  # noqa: E402
 
 TILE = 256
 IIPSRV = "/usr/lib/iipimage-server/iipsrv.fcgi"
@@ -94,25 +96,6 @@ def run(*args, check=True, **options):
     if check and result.returncode != 0:
         raise RuntimeError("%s failed: %s" % (args[0], result.stderr.strip()))
     return result
-
-
-class Failures:
-    def __init__(self):
-        self.lines = []
-
-    def check(self, ok, what):
-        if not ok:
-            self.lines.append(what)
-        return ok
-
-    def guard(self, what, check, *arguments):
-        """Runs one group of checks; a reader's exception on a broken file fails it with the
-        exception's words instead of ending the suite."""
-        try:
-            return check(*arguments)
-        except Exception as error:  # noqa: BLE001 -- any exception is this group's failure
-            self.lines.append("%s: %s: %s" % (what, type(error).__name__, error))
-            return None
 
 
 class Cli:
@@ -491,19 +474,6 @@ def djpeg(path):
     if result.returncode != 0:
         raise RuntimeError("djpeg %s: %s" % (path, result.stderr.decode().strip()))
     return numpy.asarray(Image.open(io.BytesIO(result.stdout)).convert("RGB"))
-
-
-def halve(pixels):
-    """The 2 x 2 box average over the pixels that exist, rounded half up: (sum + n / 2) // n."""
-    height, width = pixels.shape[:2]
-    out_h, out_w = (height + 1) // 2, (width + 1) // 2
-    padded = numpy.zeros((2 * out_h, 2 * out_w, 3), numpy.int64)
-    padded[:height, :width] = pixels
-    counts = numpy.zeros((2 * out_h, 2 * out_w), numpy.int64)
-    counts[:height, :width] = 1
-    sums = padded.reshape(out_h, 2, out_w, 2, 3).sum(axis=(1, 3))
-    n = counts.reshape(out_h, 2, out_w, 2).sum(axis=(1, 3))[:, :, None]
-    return ((sums + n // 2) // n).astype(numpy.uint8)
 
 
 def pillow_jpeg(pixels, quality):
@@ -1092,10 +1062,7 @@ def main():
             failures.guard("full disk", check_full_disk, failures, cli, sources[0], work, photo)
         failures.guard("the output over the source", check_not_source, failures, cli, work,
                        sources[0])
-    for line in failures.lines:
-        print("FAIL " + line)
-    print("%d failures" % len(failures.lines))
-    return 1 if failures.lines else 0
+    return failures.report()
 
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@ import time
 from PIL import Image
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import failures  # noqa: E402
 from folders import same_folders  # noqa: E402
 
 CLI = sys.argv[1]
@@ -95,13 +96,9 @@ def cut(source, folder, *options):
     return run(CLI, "-q", "-j", "2", *options, "-o", folder, source, check=False)
 
 
-class Failures:
-    def __init__(self):
-        self.lines = []
-
+class Failures(failures.Failures):
     def check(self, ok, case, what):
-        if not ok:
-            self.lines.append("%s: %s" % (case, what))
+        return super().check(ok, "%s: %s" % (case, what))
 
 
 class Workshop:
@@ -464,10 +461,7 @@ def main():
                             tiffcp(shop, "all.tif", "-c", "zip", "-t", "-w", "128", "-l", "128"))
             same_as_one_run(failures, shop, "every option, jpeg",
                             convert(shop, "all.jpg", shop.ppm, "-quality", "92"))
-    for line in failures.lines:
-        print("FAIL " + line)
-    print("%d failures" % len(failures.lines))
-    return 1 if failures.lines else 0
+    return failures.report()
 
 
 if __name__ == "__main__":

@@ -14,8 +14,8 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { cornerRect, differences, homeRect, launchChromium, serve, view, views, writeBmp }
-  from "./quadrants.mjs";
+import { cornerRect, differences, homeRect, launchChromium, loadedViews, openPage, serve,
+         writeBmp } from "./quadrants.mjs";
 
 const cli = process.argv[2];
 
@@ -42,21 +42,7 @@ try {
 
   const browser = await launchChromium(work);
   try {
-    const open = async (url) => {
-      const context = await browser.newContext({ viewport: { width: view.width, height: 600 } });
-      const failed = [], errors = [];
-      context.on("requestfailed", (request) => failed.push(request.url()));
-      const page = await context.newPage();
-      page.on("pageerror", (error) => errors.push(error.message));
-      await page.goto(url);
-      const shots = await views(page);
-      assert.deepEqual(errors, [], `${url}: page errors`);
-      assert.deepEqual(failed, [], `${url}: failed requests`);
-      assert.equal(await page.evaluate(() => document.documentElement.dataset.tileErrors), "0",
-                   `${url}: tiles that did not load`);
-      await context.close();
-      return shots;
-    };
+    const open = (url) => openPage(browser, url, loadedViews);
     const reference = await open(`${origin}/xyz/index.html`);
     const cases = [
       ["dzi by its .dzi URL", `${origin}/dzi/${pageOpening(path.join(work, "dzi"), "quadrants.dzi")}`],

@@ -2,6 +2,7 @@
 // coloured quadrants with a black marker in the red one, Debian's chromium to look with, a
 // loopback HTTP server to serve the pyramids from, and the page's settling, screenshots and
 // views compared.
+import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 import { PNG } from "pngjs";
 import fs from "node:fs";
@@ -169,6 +170,30 @@ export function serve(root, { ranges = true } = {}) {
 
 // The page's view, 1000 x 600 pixels with the caption on top.
 export const view = { top: 28, width: 1000, height: 572 };
+
+// Opens Url in a page of its own, hands the page to Look, and checks that no request failed and
+// the page threw nothing; what Look returned.
+export async function openPage(browser, url, look) {
+  const context = await browser.newContext({ viewport: { width: view.width, height: 600 } });
+  const failed = [], errors = [];
+  context.on("requestfailed", (request) => failed.push(request.url()));
+  const page = await context.newPage();
+  page.on("pageerror", (error) => errors.push(error.message));
+  await page.goto(url);
+  const seen = await look(page);
+  assert.deepEqual(errors, [], `${url}: page errors`);
+  assert.deepEqual(failed, [], `${url}: failed requests`);
+  await context.close();
+  return seen;
+}
+
+// The page's views (views), once every tile in them has loaded without an error.
+export async function loadedViews(page) {
+  const shots = await views(page);
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.tileErrors), "0",
+               `${page.url()}: tiles that did not load`);
+  return shots;
+}
 
 // The columns and rows of the picture where its colour changes: the quadrants' and the marker's
 // edges.

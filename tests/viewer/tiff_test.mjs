@@ -17,8 +17,8 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { cornerRect, differences, homeRect, launchChromium, nearLines, serve, view, views, writeBmp }
-  from "./quadrants.mjs";
+import { cornerRect, differences, homeRect, launchChromium, loadedViews, nearLines, openPage,
+         serve, writeBmp } from "./quadrants.mjs";
 
 const cli = process.argv[2];
 
@@ -41,27 +41,9 @@ try {
 
   const browser = await launchChromium(work);
   try {
-    const open = async (url, look) => {
-      const context = await browser.newContext({ viewport: { width: view.width, height: 600 } });
-      const failed = [], errors = [];
-      context.on("requestfailed", (request) => failed.push(request.url()));
-      const page = await context.newPage();
-      page.on("pageerror", (error) => errors.push(error.message));
-      await page.goto(url);
-      const seen = await look(page);
-      assert.deepEqual(errors, [], `${url}: page errors`);
-      assert.deepEqual(failed, [], `${url}: failed requests`);
-      await context.close();
-      return seen;
-    };
-    const tilesLoaded = async (page) => {
-      const shots = await views(page);
-      assert.equal(await page.evaluate(() => document.documentElement.dataset.tileErrors), "0",
-                   `${page.url()}: tiles that did not load`);
-      return shots;
-    };
-    const reference = await open(`${served.origin}/dzi/index.html`, tilesLoaded);
-    const tiff = await open(`${served.origin}/tiff/index.html`, tilesLoaded);
+    const open = (url, look) => openPage(browser, url, look);
+    const reference = await open(`${served.origin}/dzi/index.html`, loadedViews);
+    const tiff = await open(`${served.origin}/tiff/index.html`, loadedViews);
     const cases = [["at home", tiff.home, reference.home, homeRect()],
                    ["at the corner", tiff.corner, reference.corner, cornerRect]];
     for (const [name, shot, expected, rect] of cases) {
