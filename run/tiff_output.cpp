@@ -321,40 +321,76 @@ void AppendTiles(TTiffPyramidFile& To, int From, const std::vector<TStoredTile>&
 
 } // namespace
 
+namespace {
+
+// The gather's own tiles, in the order a run makes them, each handed out once, before the first
+// of the parts' tiles that comes after it.
+class TOwnTiles {
+  public:
+    explicit TOwnTiles(std::vector<TStoredTile> Tiles) : FTiles(std::move(Tiles)) {
+        std::sort(FTiles.begin(), FTiles.end(),
+                  [](const TStoredTile& A, const TStoredTile& B) { return A.Order < B.Order; });
+    }
+    std::vector<TStoredTile> Before(std::uint64_t Order) {
+        const std::size_t First = FNext;
+        while (FNext < FTiles.size() && FTiles[FNext].Order < Order)
+            ++FNext;
+        return {FTiles.begin() + std::ptrdiff_t(First), FTiles.begin() + std::ptrdiff_t(FNext)};
+    }
+
+  private:
+    std::vector<TStoredTile> FTiles;
+    std::size_t FNext = 0;
+};
+
+// Appends a part's tiles, in runs between the gather's own that come before them.
+void AppendPart(TTiffPyramidFile& File, int PartFile, const std::vector<TStoredTile>& Tiles,
+                TOwnTiles& Own, int Held) {
+    std::size_t Begin = 0;
+    for (std::size_t Tile = 0; Tile <= Tiles.size(); ++Tile) {
+        const std::vector<TStoredTile> Before =
+            Own.Before(Tile < Tiles.size() ? Tiles[Tile].Order : 0);
+        if (Before.empty() && Tile < Tiles.size())
+            continue;
+        AppendTiles(File, PartFile,
+                    {Tiles.begin() + std::ptrdiff_t(Begin), Tiles.begin() + std::ptrdiff_t(Tile)});
+        AppendTiles(File, Held, Before);
+        Begin = Tile;
+    }
+}
+
+// The tiles of the rows the bands' edges cut, encoded into Held, a file of the gather's own,
+// until their places in the order come.
+std::vector<TStoredTile> MakeEdgeTiles(const std::string& Folder, const TGathered& Gathered,
+                                       const TTileLayout& Layout, const TTiffStructure& Structure,
+                                       unsigned Threads, std::atomic<std::uint64_t>* EncodedCount,
+                                       int Held) {
+    std::vector<TStoredTile> Tiles;
+    std::uint64_t HeldEnd = 0;
+    TTiffTileSink Sink(
+        Layout, EmptyColorOf(Gathered.Record), Threads, EncodedCount,
+        [&](int Directory, std::uint64_t Index, const std::uint8_t* Bytes, std::size_t Count) {
+            WriteAllAt(Held, Bytes, Count, HeldEnd, Folder);
+            Tiles.push_back({TTiffOutput::TileOrder(Structure, Directory, Index),
+                             {Directory, Index, HeldEnd, std::uint32_t(Count)}});
+            HeldEnd += Count;
+        });
+    StackPartRows(Folder, Gathered, Threads,
+                  [&](const TTileBitmap& Tile, int Level, int Column, int Row) {
+                      Sink.WriteSegment(Tile, Folder + "/", {Level, Column, Row});
+                  });
+    Sink.Flush();
+    return Tiles;
+}
+
+} // namespace
+
 void TTiffOutput::Gather(const std::string& Folder, const TGathered& Gathered, unsigned Threads,
                          std::atomic<std::uint64_t>* EncodedCount) {
-    // The tiles of the rows the bands' edges cut, held in a file of the gather's own until
-    // their places in the order come.
     const TFileHandle Held = UnnamedFile(Folder);
-    std::vector<TStoredTile> Own;
-    std::uint64_t HeldEnd = 0;
-    {
-        TTiffTileSink Sink(
-            FLayout, EmptyColorOf(FRecord), Threads, EncodedCount,
-            [&](int Directory, std::uint64_t Index, const std::uint8_t* Bytes, std::size_t Count) {
-                WriteAllAt(Held.Get(), Bytes, Count, HeldEnd, Folder);
-                Own.push_back({TileOrder(FStructure, Directory, Index),
-                               {Directory, Index, HeldEnd, std::uint32_t(Count)}});
-                HeldEnd += Count;
-            });
-        StackPartRows(Folder, Gathered, Threads,
-                      [&](const TTileBitmap& Tile, int Level, int Column, int Row) {
-                          Sink.WriteSegment(Tile, Folder + "/", {Level, Column, Row});
-                      });
-        Sink.Flush();
-    }
-    std::sort(Own.begin(), Own.end(),
-              [](const TStoredTile& A, const TStoredTile& B) { return A.Order < B.Order; });
-
+    TOwnTiles Own(
+        MakeEdgeTiles(Folder, Gathered, FLayout, FStructure, Threads, EncodedCount, Held.Get()));
     TTiffPyramidFile File(Folder + "/" + WorkingName(0, 0), FStructure, true);
-    std::size_t NextOwn = 0;
-    const auto OwnBefore = [&](std::uint64_t Order) {
-        const std::size_t First = NextOwn;
-        while (NextOwn < Own.size() && Own[NextOwn].Order < Order)
-            ++NextOwn;
-        return std::vector<TStoredTile>(Own.begin() + std::ptrdiff_t(First),
-                                        Own.begin() + std::ptrdiff_t(NextOwn));
-    };
     const std::vector<TGridBand> Bands = GridBandsOf(FRecord);
     for (const int Part : CuttingParts(FRecord)) {
         const std::string Name = WorkingName(Part, Gathered.Parts);
@@ -362,24 +398,12 @@ void TTiffOutput::Gather(const std::string& Folder, const TGathered& Gathered, u
         if (!PartFile.IsOpen())
             throw EGatherRefused({PartName(Part, Gathered.Parts) + ": its tiles for the gather (" +
                                   Name + ") cannot be read: " + SystemErrorText(errno)});
-        const std::vector<TStoredTile> Tiles =
-            PartTiles(PartFile.Get(), Name, FStructure, Bands[std::size_t(Part)],
-                      PartName(Part, Gathered.Parts));
-        // The part's tiles in runs between the gather's own that come before them.
-        std::size_t Begin = 0;
-        for (std::size_t Tile = 0; Tile <= Tiles.size(); ++Tile) {
-            const std::vector<TStoredTile> Before =
-                OwnBefore(Tile < Tiles.size() ? Tiles[Tile].Order : 0);
-            if (Before.empty() && Tile < Tiles.size())
-                continue;
-            AppendTiles(File, PartFile.Get(),
-                        std::vector<TStoredTile>(Tiles.begin() + std::ptrdiff_t(Begin),
-                                                 Tiles.begin() + std::ptrdiff_t(Tile)));
-            AppendTiles(File, Held.Get(), Before);
-            Begin = Tile;
-        }
+        AppendPart(File, PartFile.Get(),
+                   PartTiles(PartFile.Get(), Name, FStructure, Bands[std::size_t(Part)],
+                             PartName(Part, Gathered.Parts)),
+                   Own, Held.Get());
     }
-    AppendTiles(File, Held.Get(), OwnBefore(~std::uint64_t(0)));
+    AppendTiles(File, Held.Get(), Own.Before(~std::uint64_t(0)));
     File.Commit(Folder + "/" + FLayout.EntryFile());
     WriteViewerPageOf(FRecord, Folder);
 }
