@@ -37,7 +37,7 @@ std::string MakeFolder(const std::string& Folder) {
 // What the run will do to the files another run left in Folder: segments it does not replace
 // stay and mix with its own, and a page is replaced.
 void WarnOfOtherRuns(const std::string& Folder, int TopLevel, const TRunRequest& Request,
-                     IRunNotes& Notes) {
+                     const TOutputContainer& Output, IRunNotes& Notes) {
     const TLeftoverSegments Leftover = LeftoverSegments(Folder, TopLevel, Request.Pyramid);
     if (Leftover.Count == 1)
         Notes.Note("warning: " + Folder +
@@ -47,9 +47,8 @@ void WarnOfOtherRuns(const std::string& Folder, int TopLevel, const TRunRequest&
         Notes.Note("warning: " + Folder + " already holds " + std::to_string(Leftover.Count) +
                    " segments that this run does not write, " + Leftover.First + " to " +
                    Leftover.Last + "; they stay as they are");
-    std::error_code Ignored;
-    if (Request.Viewer && std::filesystem::exists(Folder + "/index.html", Ignored))
-        Notes.Note("warning: replacing " + Folder + "/index.html");
+    for (const std::string& Replaced : Output.Replaces(Folder))
+        Notes.Note("warning: replacing " + Folder + "/" + Replaced);
 }
 
 } // namespace
@@ -230,7 +229,7 @@ std::string TCut::MakeOutputFolder(const std::string& Folder, IRunNotes& Notes) 
     }
     // A resumed run's folder holds its own files, a part's the other parts' as well.
     if (FPlan.Record && !FPlan.Request.Resume && !FPlan.IsPart())
-        WarnOfOtherRuns(Folder, FPlan.Record->SizePower(), FPlan.Request, Notes);
+        WarnOfOtherRuns(Folder, FPlan.Record->SizePower(), FPlan.Request, *FPlan.Output, Notes);
     return RecordRun(MakeFolder(Folder));
 }
 

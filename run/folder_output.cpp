@@ -4,12 +4,23 @@
 #include "segment_writers.h"
 #include "tiff_output.h"
 
+#include <filesystem>
+#include <system_error>
+
 namespace zentrova {
 
 std::shared_ptr<TOutputContainer> OutputContainerOf(const std::optional<TRunRecord>& Record) {
     if (Record && Record->Layout == TLayoutKind::Tiff)
         return std::make_shared<TTiffOutput>(*Record);
     return std::make_shared<TFolderOutput>(Record);
+}
+
+// The segments another run left stay, and are told apart from the page.
+std::vector<std::string> TFolderOutput::Replaces(const std::string& Folder) const {
+    std::error_code Ignored;
+    if (FRecord && FRecord->Viewer && std::filesystem::exists(Folder + "/index.html", Ignored))
+        return {"index.html"};
+    return {};
 }
 
 std::unique_ptr<ISegmentSink> TFolderOutput::CreateSink(unsigned Threads,

@@ -15,6 +15,7 @@ class TFolderOutput final : public TOutputContainer {
     explicit TFolderOutput(std::optional<TRunRecord> Record) : FRecord(std::move(Record)) {}
 
     std::string Refusal(const std::string&) const override { return ""; }
+    std::vector<std::string> Replaces(const std::string& Folder) const override;
     std::unique_ptr<ISegmentSink> CreateSink(unsigned Threads,
                                              std::atomic<std::uint64_t>* EncodedCount) override;
     TResumePlan PlanResume(const std::string& Folder) override;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zentrova {
 
@@ -28,6 +29,9 @@ class TOutputContainer {
     // Why the run cannot write into Folder, in one line, before anything is written; empty
     // when it can. Folder may not be there yet.
     virtual std::string Refusal(const std::string& Folder) const = 0;
+    // The files of another run in Folder that this one will replace, relative to Folder (the
+    // viewer page, one file of the whole pyramid).
+    virtual std::vector<std::string> Replaces(const std::string& Folder) const = 0;
     // The sink below the pyramid sink (or the whole sink of a run without a pyramid), writing
     // with Threads and counting its encodings in EncodedCount.
     virtual std::unique_ptr<ISegmentSink> CreateSink(unsigned Threads,

@@ -124,6 +124,16 @@ std::string TTiffOutput::Refusal(const std::string& Folder) const {
            "\" would replace the source image; choose another output folder";
 }
 
+std::vector<std::string> TTiffOutput::Replaces(const std::string& Folder) const {
+    std::vector<std::string> Replaced;
+    std::error_code Ignored;
+    for (const std::string& Name : {FLayout.EntryFile(), std::string("index.html")})
+        if ((Name != "index.html" || FRecord.Viewer) &&
+            std::filesystem::exists(Folder + "/" + Name, Ignored))
+            Replaced.push_back(Name);
+    return Replaced;
+}
+
 void TTiffOutput::Open(const std::string& Folder) {
     const std::string Name = Folder + "/" + WorkingName(FRecord.Part, FRecord.Parts);
     if (FResumeAt)

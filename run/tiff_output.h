@@ -39,6 +39,7 @@ class TTiffOutput final : public TOutputContainer {
     ~TTiffOutput() override;
 
     std::string Refusal(const std::string& Folder) const override;
+    std::vector<std::string> Replaces(const std::string& Folder) const override;
     std::unique_ptr<ISegmentSink> CreateSink(unsigned Threads,
                                              std::atomic<std::uint64_t>* EncodedCount) override;
     TResumePlan PlanResume(const std::string& Folder) override;

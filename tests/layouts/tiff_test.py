@@ -903,6 +903,12 @@ def check_every_option(failures, cli, name, source, plain, work):
     failures.check(open(os.path.join(one, final), "rb").read() == open(plain, "rb").read(),
                    "%s: --viewer changed the TIFF" % name)
     failures.check(hidden_files(one) == [], "%s: left %s" % (name, hidden_files(one)))
+    again = cli.tiff(source, one, "--viewer")
+    warnings = ["zentrova-cli: warning: replacing %s/%s" % (one, replaced)
+                for replaced in (final, "index.html")]
+    failures.check(again.returncode == 0 and again.stderr.splitlines() == warnings,
+                   "%s: a run over another's file and page said %r, not %r" % (
+                       name, again.stderr.splitlines(), warnings))
     check_resume(failures, cli, name, source, one, work)
     check_parts(failures, cli, name, source, one, result.stdout, work)
     shutil.rmtree(one)
