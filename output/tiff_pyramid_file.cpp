@@ -13,10 +13,11 @@ namespace zentrova {
 namespace {
 
 // Appended bytes are written in pieces of this size: few system calls on the one thread that
-// writes in order, and little memory.
-constexpr std::size_t DataBufferBytes = std::size_t(1) << 20;
+// writes in order (a 16384 x 16384 pyramid's 47 MB in about 180), and less memory than a Deep
+// Zoom pyramid's writer holds for its files.
+constexpr std::size_t DataBufferBytes = std::size_t(256) << 10;
 // Slots are written as runs of this many tiles at most.
-constexpr std::size_t MostPendingSlots = 4096;
+constexpr std::size_t MostPendingSlots = 1024;
 
 void PutNumber(std::vector<std::uint8_t>& To, std::uint64_t Value, unsigned Bytes) {
     for (unsigned Byte = 0; Byte < Bytes; ++Byte)
