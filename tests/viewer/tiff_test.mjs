@@ -3,9 +3,9 @@
 // own serves the folders and answers the byte ranges geotiff-tilesource reads the TIFF by, and
 // Debian's chromium (headless, driven by playwright-core) opens each folder's index.html. The
 // TIFF page's views, at home and at full resolution in the bottom-right corner, must match the
-// Deep Zoom page's but at the image's edges, where a TIFF tile holds the empty colour past the
-// image that a Deep Zoom tile crops away (within a JPEG block of 16 pixels), and along the
-// picture's colour edges, where geotiff.js's JPEG decoder repeats each 2 x 2 pixels' chroma that
+// Deep Zoom page's, for a classic TIFF and a BigTIFF alike, but at the image's edges, where a
+// TIFF tile holds the empty colour past the image that a Deep Zoom tile crops away (within a
+// JPEG block of 16 pixels), and along the picture's colour edges, where geotiff.js's JPEG decoder repeats each 2 x 2 pixels' chroma that
 // the browser's decoder interpolates. No request may fail or meet a 404, and every read of the
 // TIFF asks for a range. Opened from file://, or from a server that answers a range with the
 // whole file (as Python's http.server does), the page says the TIFF must be served over HTTP by
@@ -30,6 +30,7 @@ try {
   const cut = (name, ...options) => execFileSync(cli, ["--quiet", "--viewer", ...options,
     "--output", path.join(work, name), source], { stdio: ["ignore", "ignore", "inherit"] });
   cut("tiff", "--layout", "tiff");
+  cut("bigtiff", "--layout", "tiff", "--bigtiff");
   cut("dzi", "--layout", "dzi");
   assert.ok(fs.existsSync(path.join(work, "tiff", "quadrants.tif")), "no quadrants.tif");
   assert.ok(!fs.existsSync(path.join(work, "dzi", "geotiff-tilesource")),
@@ -43,14 +44,18 @@ try {
   try {
     const open = (url, look) => openPage(browser, url, look);
     const reference = await open(`${served.origin}/dzi/index.html`, loadedViews);
-    const tiff = await open(`${served.origin}/tiff/index.html`, loadedViews);
-    const cases = [["at home", tiff.home, reference.home, homeRect()],
-                   ["at the corner", tiff.corner, reference.corner, cornerRect]];
-    for (const [name, shot, expected, rect] of cases) {
-      const differ = differences(shot, expected, rect,
-                                 { edge: 16, skip: nearLines(shot.colourEdges, 2) });
-      assert.equal(differ.count, 0, `${name}: ${differ.count} pixels differ, ${differ.first}`);
-      console.log(`the TIFF ${name}: the same view as the Deep Zoom pyramid's`);
+    // A BigTIFF's offsets and counts are of 8 bytes: the same views.
+    for (const folder of ["tiff", "bigtiff"]) {
+      const tiff = await open(`${served.origin}/${folder}/index.html`, loadedViews);
+      const cases = [["at home", tiff.home, reference.home, homeRect()],
+                     ["at the corner", tiff.corner, reference.corner, cornerRect]];
+      for (const [name, shot, expected, rect] of cases) {
+        const differ = differences(shot, expected, rect,
+                                   { edge: 16, skip: nearLines(shot.colourEdges, 2) });
+        assert.equal(differ.count, 0,
+                     `${folder} ${name}: ${differ.count} pixels differ, ${differ.first}`);
+        console.log(`the ${folder} ${name}: the same view as the Deep Zoom pyramid's`);
+      }
     }
     assert.deepEqual(served.missing, [], "requests the server had no file for (404)");
     const reads = served.requests.filter((request) => request.url.endsWith(".tif"));
