@@ -6,10 +6,10 @@
 // Deep Zoom page's, for a classic TIFF and a BigTIFF alike, but at the image's edges, where a
 // TIFF tile holds the empty colour past the image that a Deep Zoom tile crops away (within a
 // JPEG block of 16 pixels), and along the picture's colour edges, where geotiff.js's JPEG
-// decoder repeats each 2 x 2 pixels' chroma that the browser's decoder interpolates. No request may fail or meet a 404, and every read of the
-// TIFF asks for a range. Opened from file://, or from a server that answers a range with the
-// whole file (as Python's http.server does), the page says the TIFF must be served over HTTP by
-// a server that answers Range requests.
+// decoder repeats each 2 x 2 pixels' chroma that the browser's decoder interpolates. No request
+// may fail or meet a 404, and every read of the TIFF asks for a range. Opened from file://, or
+// from a server that answers a range with the whole file (as Python's http.server does), the
+// page says the TIFF must be served over HTTP by a server that answers Range requests.
 //
 // Usage: node tiff_test.mjs ZENTROVA_CLI
 import assert from "node:assert/strict";
