@@ -167,10 +167,16 @@ TResumePlan TTiffOutput::PlanResume(const std::string& Folder) {
     const bool HasWorking =
         ::stat((Folder + "/" + WorkingName(FRecord.Part, FRecord.Parts)).c_str(), &Working) == 0 &&
         S_ISREG(Working.st_mode);
-    const bool Done =
-        FRecord.Parts > 0
-            ? HasWorking && HasPartRowsOf(Folder, FRecord)
-            : !HasWorking && ::stat((Folder + "/" + FLayout.EntryFile()).c_str(), &Final) == 0;
+    // A file under the final name is this run's when it was written after the run's record;
+    // an older one is another run's, which this run replaces.
+    struct stat Record {};
+    const bool Done = FRecord.Parts > 0
+                          ? HasWorking && HasPartRowsOf(Folder, FRecord)
+                          : !HasWorking &&
+                                ::stat((Folder + "/" + FLayout.EntryFile()).c_str(), &Final) == 0 &&
+                                ::stat((Folder + "/" + FRecord.FileName()).c_str(), &Record) == 0 &&
+                                std::pair(Final.st_mtim.tv_sec, Final.st_mtim.tv_nsec) >=
+                                    std::pair(Record.st_mtim.tv_sec, Record.st_mtim.tv_nsec);
     if (Done) {
         Plan.FirstRow = Band.EndRow;
         Plan.PyramidStart = TPyramidStart{Folder, P, Band.EndRow, {}};

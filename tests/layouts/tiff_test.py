@@ -863,6 +863,31 @@ def check_resume(failures, cli, name, source, one, work):
         difference = same_folders(one, folder)
         failures.check(difference is None, "%s: against one run: %s" % (case, difference))
         shutil.rmtree(folder)
+    check_resume_over_older_file(failures, cli, name, source, one, folder)
+
+
+def check_resume_over_older_file(failures, cli, name, source, one, folder):
+    """A run stopped before its first tile, in a folder that holds a file under its final name
+    from an earlier run: --resume must write this run's file, not take the older one for it."""
+    final = source.stem + ".tif"
+    case = "%s: --resume of a run stopped before its first tile, over an older %s" % (name, final)
+    whole = os.path.getsize(os.path.join(one, final))
+    if not failures.check(killed_midway(cli, source, folder, whole, False),
+                          case + ": the run ended before the kill"):
+        return
+    # What such a run leaves is its record alone.
+    for hidden in hidden_files(folder):
+        if hidden != ".zentrova-run":
+            os.remove(os.path.join(folder, hidden))
+    with open(os.path.join(folder, final), "wb") as older:
+        older.write(b"II*\0 an earlier run's file")
+    os.utime(os.path.join(folder, final), (1e9, 1e9))
+    result = cli.tiff(source, folder, "--resume", "--viewer")
+    failures.check(result.returncode == 0, "%s: exit %d: %s" % (
+        case, result.returncode, result.stderr.strip()))
+    difference = same_folders(one, folder)
+    failures.check(difference is None, "%s: against one run: %s" % (case, difference))
+    shutil.rmtree(folder)
 
 
 def check_parts(failures, cli, name, source, one, one_stdout, work):
