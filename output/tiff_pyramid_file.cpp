@@ -12,10 +12,8 @@ namespace zentrova {
 
 namespace {
 
-// Appended bytes are written in pieces of this size: few system calls on the one thread that
-// writes in order (a 16384 x 16384 pyramid's 47 MB in about 180), and less memory than a Deep
-// Zoom pyramid's writer holds for its files.
-constexpr std::size_t DataBufferBytes = std::size_t(256) << 10;
+// Copies between file systems go through memory in pieces of this size.
+constexpr std::size_t CopyBufferBytes = std::size_t(256) << 10;
 // Slots are written as runs of this many tiles at most.
 constexpr std::size_t MostPendingSlots = 1024;
 
@@ -63,7 +61,7 @@ TTiffPyramidFile TTiffPyramidFile::Reopen(std::string FileName, const TTiffStruc
 TTiffPyramidFile::TTiffPyramidFile(TTiffPyramidFile&& Other) noexcept
     : FFileName(std::move(Other.FFileName)), FStructure(std::move(Other.FStructure)),
       FFile(std::move(Other.FFile)), FDiscardable(std::exchange(Other.FDiscardable, false)),
-      FDataEnd(Other.FDataEnd), FData(std::move(Other.FData)), FSlots(std::move(Other.FSlots)) {}
+      FDataEnd(Other.FDataEnd), FSlots(std::move(Other.FSlots)) {}
 
 TTiffPyramidFile::~TTiffPyramidFile() {
     if (FFile.IsOpen() && FDiscardable)
@@ -79,17 +77,16 @@ void TTiffPyramidFile::FitsOrFail(std::uint64_t Count) const {
 void TTiffPyramidFile::Append(int Directory, std::uint64_t Index, const std::uint8_t* Bytes,
                               std::size_t Count) {
     FitsOrFail(Count);
+    // Each tile goes to the file at once: buffering them saved nothing measurable and held more
+    // memory than a Deep Zoom pyramid's writer (bench/pyramid).
+    WriteAt(Bytes, Count, FDataEnd);
     Place(Directory, Index, FDataEnd, Count);
-    FData.insert(FData.end(), Bytes, Bytes + Count);
     FDataEnd += Count;
-    if (FData.size() >= DataBufferBytes)
-        WriteData();
 }
 
 void TTiffPyramidFile::AppendStretch(int From, std::uint64_t Offset, std::uint64_t Bytes,
                                      const std::vector<TTilePlace>& Tiles) {
     FitsOrFail(Bytes);
-    WriteData();
     const std::uint64_t Start = FDataEnd;
     loff_t In = loff_t(Offset), Out = loff_t(Start);
     for (std::uint64_t Left = Bytes; Left > 0;) {
@@ -105,7 +102,7 @@ void TTiffPyramidFile::AppendStretch(int From, std::uint64_t Offset, std::uint64
         if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
             throw EFWriteError(FileErrorMessage("Cannot write file", FFileName, errno));
         // Across file systems that cannot copy between them, through memory.
-        std::vector<std::uint8_t> Buffer(std::min<std::uint64_t>(Left, DataBufferBytes));
+        std::vector<std::uint8_t> Buffer(std::min<std::uint64_t>(Left, CopyBufferBytes));
         const std::size_t Read = ReadAt(From, Buffer.data(), Buffer.size(), In);
         if (Read == 0)
             throw EFWriteError(FileErrorMessage("Cannot write file", FFileName, EIO));
@@ -143,11 +140,6 @@ void TTiffPyramidFile::WriteSlots(std::size_t Directory) {
     Slots.Counts.clear();
 }
 
-void TTiffPyramidFile::WriteData() {
-    WriteAt(FData.data(), FData.size(), FDataEnd - FData.size());
-    FData.clear();
-}
-
 void TTiffPyramidFile::WriteAt(const std::uint8_t* Bytes, std::size_t Count, std::uint64_t Offset) {
     while (Count > 0) {
         const ssize_t Written = ::pwrite(FFile.Get(), Bytes, Count, off_t(Offset));
@@ -163,7 +155,6 @@ void TTiffPyramidFile::WriteAt(const std::uint8_t* Bytes, std::size_t Count, std
 }
 
 std::uint64_t TTiffPyramidFile::WriteOut() {
-    WriteData();
     for (std::size_t Directory = 0; Directory < FSlots.size(); ++Directory)
         WriteSlots(Directory);
     return FDataEnd;

@@ -1,12 +1,12 @@
 // TTiffPyramidFile: a pyramidal TIFF being written (tiff_structure.h) under a working name,
 // which takes its final name only once it is complete. Its structure is written when it is
-// created; then each tile's bytes are appended after the data so far and its offset and byte
-// count go into its slots. Appended data and slots are buffered (a bounded amount) and reach
-// the file at the latest at WriteOut, which returns where the data ends; once WaitForDisk has
-// returned after it, a later run may Reopen the file there and go on, and the bytes are those
-// of a run that never stopped, provided it appends the same tiles in the same order. Commit
-// renames it to its final name. Dropped uncommitted, the file stays under its working name for such
-// a run, unless it was made Discardable. Writes fail with EFWriteError naming the working file and
+// created; then each tile's bytes are appended after the data so far, at once, and its offset
+// and byte count go into its slots, which are buffered in runs of a bounded length and reach the
+// file at the latest at WriteOut, which returns where the data ends. Once WaitForDisk has
+// returned after it, a later run may Reopen the file there and go on, and the bytes are those of
+// a run that never stopped, provided it appends the same tiles in the same order. Commit renames
+// it to its final name. Dropped uncommitted, the file stays under its working name for such a
+// run, unless it was made Discardable. Writes fail with EFWriteError naming the working file and
 // the system's reason (a full disk among them), creation with EFCreateError; a classic TIFF whose
 // data would pass 4 GiB fails with EFWriteError before it does. One thread at a time, but for
 // WaitForDisk, which may run on another thread meanwhile.
@@ -61,7 +61,6 @@ class TTiffPyramidFile {
     TTiffPyramidFile(std::string FileName, const TTiffStructure& Structure, TFileHandle File,
                      std::uint64_t DataEnd);
     void Place(int Directory, std::uint64_t Index, std::uint64_t Offset, std::uint64_t Count);
-    void WriteData();
     void WriteSlots(std::size_t Directory);
     void WriteAt(const std::uint8_t* Bytes, std::size_t Count, std::uint64_t Offset);
     void FitsOrFail(std::uint64_t Count) const;
@@ -77,8 +76,7 @@ class TTiffPyramidFile {
     TTiffStructure FStructure;
     TFileHandle FFile;
     bool FDiscardable = false;
-    std::uint64_t FDataEnd = 0;      // including what is buffered
-    std::vector<std::uint8_t> FData; // appended bytes not yet written, ending at FDataEnd
+    std::uint64_t FDataEnd = 0;
     std::vector<TPendingSlots> FSlots;
 };
 
