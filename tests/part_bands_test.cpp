@@ -111,8 +111,9 @@ TEST(PartBands, CoverTheGridOnceAlignedAndShareTheWork) {
                 const double Row = *std::max_element(Work.begin(), Work.end()) * Finest;
                 EXPECT_LE(Largest, std::max(1.25 * Mean, Best + Row) * (1 + 1e-9))
                     << "largest " << Largest / Mean << " x the mean, the best cut " << Best / Mean;
-                if (Best <= 1.1 * Mean)
+                if (Best <= 1.1 * Mean) {
                     EXPECT_LE(Largest, 1.25 * Mean * (1 + 1e-9));
+                }
             }
     }
 }
