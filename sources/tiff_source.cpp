@@ -138,10 +138,6 @@ struct TTiffHandle {
     TTiffHandle& operator=(const TTiffHandle&) = delete;
 };
 
-// Blocks (tiles, or strips no taller than a grid band) are decoded on up to this many threads
-// at once, each with its own handle: a row of Deflate tiles decoded on one thread held a
-// 16384-pixel-wide pass to 2.2 times vips' speed.
-constexpr unsigned MostBlockThreads = 4;
 // Strips up to this many rows tall, or of separate planes, are blocks; taller strips of
 // contiguous samples are read row by row, which libtiff does without holding a whole strip.
 constexpr int MostBlockRows = 256;
@@ -426,15 +422,18 @@ class TTiffDecoder final : public IRowDecoder {
         return Scratch;
     }
 
-    // Work(handle) on as many threads as Items and the blocks' memory allow, up to
-    // MostBlockThreads, each with its own handle, this thread with the main one. Work returns
-    // false when a block does not decode; the first such handle's error is the failure.
+    // Work(handle) on as many threads as Items, the cores and the blocks' memory allow, each with
+    // its own handle, this thread with the main one. Work returns false when a block does not
+    // decode; the first such handle's error is the failure. Blocks (tiles, or strips no taller
+    // than a grid band) are decoded on every core: four at most held a 16384 x 16384 pyramid
+    // from Deflate tiles of 256 to 0.90 s on 15 cores, every core to 0.59 s (bench/RESULTS.md).
+    // (On one thread, a row of Deflate tiles held a 16384-pixel-wide pass to 2.2 times vips'
+    // speed.)
     template <class TWork> void RunOnHandles(int Items, const TWork& Work) {
         const std::uint64_t ByMemory = std::max<std::uint64_t>(
             1, ThreadBlockBytes / std::max<std::uint64_t>(1, FBlockBytes * Planes()));
-        const unsigned Threads =
-            unsigned(std::min<std::uint64_t>({std::max(1u, std::thread::hardware_concurrency()),
-                                              MostBlockThreads, std::uint64_t(Items), ByMemory}));
+        const unsigned Threads = unsigned(std::min<std::uint64_t>(
+            {std::max(1u, std::thread::hardware_concurrency()), std::uint64_t(Items), ByMemory}));
         while (FHelpers.size() + 1 < Threads) {
             FHelpers.push_back(std::make_unique<TTiffHandle>(FFile));
             if (!FHelpers.back()->Tiff)

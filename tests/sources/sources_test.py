@@ -9,6 +9,7 @@ option: --pyramid --viewer, --resume after a kill, parts gathered.
 
 Usage: sources_test.py ZENTROVA_CLI [CASE-NAME-SUBSTRING]"""
 
+import io
 import os
 import shutil
 import signal
@@ -17,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 from PIL import Image
 
@@ -375,6 +377,127 @@ def check_refusals(failures, shop):
         failures.check(not os.path.exists(folder), name, "a folder was made")
 
 
+# What a source may hold of an image it can only decode whole: a quarter of the machine's memory.
+WHOLE_LIMIT = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 4
+# The peak RSS a refusal at the header may take: the program and its libraries, no pixels.
+REFUSAL_RSS_KIB = 64 * 1024
+
+
+def hostile_tiff(path, width, height, block_width, block_height, planar):
+    """A classic TIFF of RGB bytes in Deflate blocks (tiles, or strips when block_width is None)
+    whose every block is one small blob of zeros: a few kilobytes on disk for any size."""
+    across = 1 if block_width is None else -(-width // block_width)
+    down = -(-height // block_height)
+    planes = 3 if planar == 2 else 1
+    count = across * down * planes
+    block = (width if block_width is None else block_width) * block_height * (3 // planes)
+    blob = zlib.compress(bytes(min(block, 1 << 20)))
+    data_at = 8
+    arrays_at = data_at + len(blob) + (len(blob) & 1)
+    bits_at = arrays_at + 8 * count
+    tiled = block_width is not None
+    fields = [(256, 4, 1, width), (257, 4, 1, height), (258, 3, 3, bits_at), (259, 3, 1, 8),
+              (262, 3, 1, 2), (277, 3, 1, 3), (284, 3, 1, planar)]
+    fields += [(322, 4, 1, block_width), (323, 4, 1, block_height), (324, 4, count, arrays_at),
+               (325, 4, count, arrays_at + 4 * count)] if tiled else [
+        (273, 4, count, arrays_at), (278, 4, 1, block_height),
+        (279, 4, count, arrays_at + 4 * count)]
+    fields.sort()
+    ifd_at = bits_at + 6 + 2
+    with open(path, "wb") as out:
+        out.write(b"II*\0" + struct.pack("<I", ifd_at) + blob + b"\0" * (len(blob) & 1))
+        out.write(struct.pack("<%dI" % count, *[data_at] * count))
+        out.write(struct.pack("<%dI" % count, *[len(blob)] * count))
+        out.write(struct.pack("<3H", 8, 8, 8) + b"\0\0")
+        out.write(struct.pack("<H", len(fields)))
+        for tag, kind, n, value in fields:
+            if n == 1 and kind == 3:
+                out.write(struct.pack("<HHIHH", tag, kind, n, value, 0))
+            else:
+                out.write(struct.pack("<HHII", tag, kind, n, value))
+        out.write(struct.pack("<I", 0))
+    return path
+
+
+def hostile_png(path, width, height):
+    """An interlaced 8-bit RGB PNG of that size whose data stops after a few bytes."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(
+            ">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height,
+                                                                       8, 2, 0, 0, 1)))
+        out.write(chunk(b"IDAT", zlib.compress(bytes(1000))) + chunk(b"IEND", b""))
+    return path
+
+
+def hostile_jpeg(path, side):
+    """A progressive 4:4:4 JPEG whose frame claims side x side pixels: a small one with its
+    SOF2's size changed."""
+    small = io.BytesIO()
+    Image.new("RGB", (64, 64), (90, 120, 150)).save(small, "JPEG", progressive=True,
+                                                    subsampling=0, quality=90)
+    data = bytearray(small.getvalue())
+    at = data.index(b"\xff\xc2")
+    data[at + 5:at + 9] = struct.pack(">HH", side, side)
+    with open(path, "wb") as out:
+        out.write(data)
+    return path
+
+
+def whole_refusal_cases(shop):
+    """(name, make the file, what the refusal names): each holds more than twice what a source
+    may hold whole, in a file of a few kilobytes."""
+    over = 2 * WHOLE_LIMIT
+    tile_width = -(-over // (3 * 65536) // 16) * 16
+    strip_width = -(-over // (3 * 65536))
+    return [
+        ("a row of TIFF tiles 65536 tall",
+         lambda: hostile_tiff(shop.path("tall-tiles.tif"), tile_width, 65536, 16, 65536, 1),
+         "A row of this TIFF's tiles"),
+        ("one strip of separate planes",
+         lambda: hostile_tiff(shop.path("planes.tif"), strip_width, 65536, None, 65536, 2),
+         "A strip of this TIFF"),
+        ("an interlaced PNG",
+         lambda: hostile_png(shop.path("interlaced.png"), 65536, -(-over // (3 * 65536))),
+         "This interlaced PNG"),
+        ("a progressive JPEG", lambda: hostile_jpeg(shop.path("progressive.jpg"), 65500),
+         "This progressive JPEG"),
+    ]
+
+
+def check_whole_refusals(failures, shop):
+    """A file that can only be decoded whole and would take more than a quarter of memory is
+    refused at once, having held no pixels: one line, exit 1, a peak RSS of the program alone."""
+    for name, make, what in whole_refusal_cases(shop):
+        if ONLY not in name:
+            continue
+        if name == "a progressive JPEG" and 65500 * 65500 * 3 * 2 <= WHOLE_LIMIT:
+            print("skipped %s: this machine may hold 65500 x 65500 pixels whole" % name)
+            continue
+        source = make()
+        folder = shop.path("refused-whole")
+        shutil.rmtree(folder, ignore_errors=True)
+        with tempfile.TemporaryFile("w+") as errors:
+            child = subprocess.Popen([CLI, "-q", "-o", folder, source],
+                                     stdout=subprocess.DEVNULL, stderr=errors)
+            _, status, usage = os.wait4(child.pid, 0)
+            errors.seek(0)
+            stderr = errors.read()
+        lines = stderr.splitlines()
+        code = os.waitstatus_to_exitcode(status)
+        failures.check(code == 1, name, "exit %d" % code)
+        failures.check(len(lines) == 1 and lines[0].startswith(
+            'Cannot read file "%s". %s is decoded whole, which takes ' % (source, what))
+                       and "more than a quarter of this machine's memory" in lines[0],
+                       name, "stderr %r" % stderr)
+        failures.check(not os.path.exists(folder), name, "a folder was made")
+        failures.check(usage.ru_maxrss <= REFUSAL_RSS_KIB, name,
+                       "peak RSS %d KiB, above %d" % (usage.ru_maxrss, REFUSAL_RSS_KIB))
+        print("%s (%d bytes): refused at %d KiB of peak RSS: %s" % (
+            name, os.path.getsize(source), usage.ru_maxrss, lines[0][:90] if lines else ""))
+
+
 def check_truncations(failures, shop):
     for name, path, keep in truncation_cases(shop):
         if ONLY not in name:
@@ -455,6 +578,7 @@ def main():
                 check_pixels(failures, shop, name, source, oracle, options)
         check_tall(failures, folder)
         check_refusals(failures, shop)
+        check_whole_refusals(failures, shop)
         check_truncations(failures, shop)
         if ONLY in "every option":
             same_as_one_run(failures, shop, "every option, tiff",
