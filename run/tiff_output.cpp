@@ -62,6 +62,17 @@ void WriteAllAt(int File, const std::uint8_t* Bytes, std::size_t Count, std::uin
     }
 }
 
+// Whether File is there and was written no earlier than Than: a file under a run's final name
+// is that run's only when it is newer than the run's record; an older one is another run's,
+// which the run replaces.
+bool WrittenSince(const std::string& File, const std::string& Than) {
+    struct stat Written {};
+    struct stat Before {};
+    return ::stat(File.c_str(), &Written) == 0 && ::stat(Than.c_str(), &Before) == 0 &&
+           std::pair(Written.st_mtim.tv_sec, Written.st_mtim.tv_nsec) >=
+               std::pair(Before.st_mtim.tv_sec, Before.st_mtim.tv_nsec);
+}
+
 // A tile in a file of the gather's: its place in the run's order, in the TIFF and in that file.
 struct TStoredTile {
     std::uint64_t Order = 0;
@@ -112,8 +123,8 @@ std::uint64_t TTiffOutput::TileOrder(const TTiffStructure& Structure, int Direct
 std::string TTiffOutput::Refusal(const std::string& Folder) const {
     const std::string Output =
         std::filesystem::absolute(Folder + "/" + FLayout.EntryFile()).lexically_normal().string();
-    struct stat Written {
-    }, Source{};
+    struct stat Written {};
+    struct stat Source {};
     const bool Same =
         Output == FRecord.Source ||
         (::stat(Output.c_str(), &Written) == 0 && ::stat(FRecord.Source.c_str(), &Source) == 0 &&
@@ -127,10 +138,10 @@ std::string TTiffOutput::Refusal(const std::string& Folder) const {
 std::vector<std::string> TTiffOutput::Replaces(const std::string& Folder) const {
     std::vector<std::string> Replaced;
     std::error_code Ignored;
-    for (const std::string& Name : {FLayout.EntryFile(), std::string("index.html")})
-        if ((Name != "index.html" || FRecord.Viewer) &&
-            std::filesystem::exists(Folder + "/" + Name, Ignored))
-            Replaced.push_back(Name);
+    if (std::filesystem::exists(Folder + "/" + FLayout.EntryFile(), Ignored))
+        Replaced.push_back(FLayout.EntryFile());
+    if (FRecord.Viewer && std::filesystem::exists(Folder + "/index.html", Ignored))
+        Replaced.push_back("index.html");
     return Replaced;
 }
 
@@ -163,20 +174,13 @@ TResumePlan TTiffOutput::PlanResume(const std::string& Folder) {
     Plan.LeftoverTemporaryFiles = LeftoverTemporaries(
         Folder, {PyramidCheckpointNameOf(FRecord), PartRowsName(FRecord.Part, FRecord.Parts)});
     struct stat Working {};
-    struct stat Final {};
     const bool HasWorking =
         ::stat((Folder + "/" + WorkingName(FRecord.Part, FRecord.Parts)).c_str(), &Working) == 0 &&
         S_ISREG(Working.st_mode);
-    // A file under the final name is this run's when it was written after the run's record;
-    // an older one is another run's, which this run replaces.
-    struct stat Record {};
     const bool Done = FRecord.Parts > 0
                           ? HasWorking && HasPartRowsOf(Folder, FRecord)
-                          : !HasWorking &&
-                                ::stat((Folder + "/" + FLayout.EntryFile()).c_str(), &Final) == 0 &&
-                                ::stat((Folder + "/" + FRecord.FileName()).c_str(), &Record) == 0 &&
-                                std::pair(Final.st_mtim.tv_sec, Final.st_mtim.tv_nsec) >=
-                                    std::pair(Record.st_mtim.tv_sec, Record.st_mtim.tv_nsec);
+                          : !HasWorking && WrittenSince(Folder + "/" + FLayout.EntryFile(),
+                                                        Folder + "/" + FRecord.FileName());
     if (Done) {
         Plan.FirstRow = Band.EndRow;
         Plan.PyramidStart = TPyramidStart{Folder, P, Band.EndRow, {}};
