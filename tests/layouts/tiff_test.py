@@ -832,6 +832,16 @@ def killed_midway(cli, source, folder, final_size, late):
     return child.wait() == -signal.SIGKILL
 
 
+def resumed_as_one_run(failures, cli, case, source, one, folder):
+    """--resume in Folder leaves the files of the run in One, and Folder is removed."""
+    result = cli.tiff(source, folder, "--resume", "--viewer")
+    failures.check(result.returncode == 0, "%s: exit %d: %s" % (
+        case, result.returncode, result.stderr.strip()))
+    difference = same_folders(one, folder)
+    failures.check(difference is None, "%s: against one run: %s" % (case, difference))
+    shutil.rmtree(folder)
+
+
 def check_resume(failures, cli, name, source, one, work):
     """Runs killed midway, then resumed: one run's files. Any kill that comes after the final name
     appeared finds the whole file under it."""
@@ -857,12 +867,7 @@ def check_resume(failures, cli, name, source, one, work):
                 case, sorted(os.listdir(folder)))):
             print("%s: killed on attempt %d with %d of %d bytes in .zentrova-tiff" % (
                 case, landed, os.path.getsize(hidden), len(whole)))
-        result = cli.tiff(source, folder, "--resume", "--viewer")
-        failures.check(result.returncode == 0, "%s: exit %d: %s" % (
-            case, result.returncode, result.stderr.strip()))
-        difference = same_folders(one, folder)
-        failures.check(difference is None, "%s: against one run: %s" % (case, difference))
-        shutil.rmtree(folder)
+        resumed_as_one_run(failures, cli, case, source, one, folder)
     check_resume_over_older_file(failures, cli, name, source, one, folder)
 
 
@@ -882,12 +887,7 @@ def check_resume_over_older_file(failures, cli, name, source, one, folder):
     with open(os.path.join(folder, final), "wb") as older:
         older.write(b"II*\0 an earlier run's file")
     os.utime(os.path.join(folder, final), (1e9, 1e9))
-    result = cli.tiff(source, folder, "--resume", "--viewer")
-    failures.check(result.returncode == 0, "%s: exit %d: %s" % (
-        case, result.returncode, result.stderr.strip()))
-    difference = same_folders(one, folder)
-    failures.check(difference is None, "%s: against one run: %s" % (case, difference))
-    shutil.rmtree(folder)
+    resumed_as_one_run(failures, cli, case, source, one, folder)
 
 
 def check_parts(failures, cli, name, source, one, one_stdout, work):
