@@ -176,8 +176,8 @@ std::string TTileLayout::Summary() const {
     case TLayoutKind::Iiif:
         return "IIIF level 0 pyramid (iiif): " + Count + " images";
     case TLayoutKind::Tiff:
-        return "Pyramidal TIFF (tiff): " + Count + " tiles in " + std::to_string(FTopLevel + 1) +
-               " levels";
+        return "Pyramidal TIFF (tiff): " + Count + (Count == "1" ? " tile in " : " tiles in ") +
+               std::to_string(FTopLevel + 1) + (FTopLevel == 0 ? " level" : " levels");
     default:
         return "Pyramid: levels 0 to " + std::to_string(FTopLevel) + ", " + Count + " segments";
     }
