@@ -140,18 +140,26 @@ made() {
 }
 
 # photo_source FORMAT SIZE: the photograph of `bitmap SIZE` written as FORMAT, made once in the
-# cache under the names bench/sources gives them: tiff_strips (uncompressed strips, ImageMagick),
-# tiff_deflate_tiles (Deflate tiles of 256, tiffcp) or jpeg_q95 (cjpeg -quality 95).
+# cache under the names bench/sources gives them: bmp (the bitmap itself), tiff_strips
+# (uncompressed strips, ImageMagick), tiff_deflate_tiles (Deflate tiles of 256, tiffcp),
+# tiff_lzw_strips (LZW strips of 16 rows with the horizontal predictor, tiffcp), tiff_jpeg_tiles
+# (JPEG tiles of 256 at quality 90, tiffcp), jpeg_q95 (cjpeg -quality 95) or png (ImageMagick).
 photo_source() {
   local bmp ppm plain base=$CACHE/photo-$2
   bmp=$(bitmap "$2")
+  [ "$1" != bmp ] || { echo "$bmp"; return; }
   ppm=$(made "$base.ppm" convert "$bmp" "ppm:$base.ppm.tmp")
   plain=$(made "$base-strips.tif" convert "$ppm" -compress none "tiff:$base-strips.tif.tmp")
   case $1 in
   tiff_strips) echo "$plain" ;;
   tiff_deflate_tiles) made "$base-deflate-tiles.tif" tiffcp -m 0 -c zip -t -w 256 -l 256 \
     "$plain" "$base-deflate-tiles.tif.tmp" ;;
+  tiff_lzw_strips) made "$base-lzw-strips.tif" tiffcp -m 0 -c lzw:2 -r 16 "$plain" \
+    "$base-lzw-strips.tif.tmp" ;;
+  tiff_jpeg_tiles) made "$base-jpeg-tiles.tif" tiffcp -m 0 -c jpeg:90 -t -w 256 -l 256 \
+    "$plain" "$base-jpeg-tiles.tif.tmp" ;;
   jpeg_q95) made "$base-q95.jpg" sh -c "cjpeg -quality 95 '$ppm' >'$base-q95.jpg.tmp'" ;;
+  png) made "$base.png" convert "$ppm" -quality 10 "png:$base.png.tmp" ;;
   *) echo "photo_source: no format $1" >&2; return 1 ;;
   esac
 }
