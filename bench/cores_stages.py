@@ -42,6 +42,8 @@ STAGE_TITLES = {
     "halve": "the pyramid's halving",
     "other": "other",
 }
+STAGE_DOINGS = {"read": "decoding", "copy": "copying", "encode": "encoding",
+                "commit": "committing", "halve": "halving", "other": "other"}
 
 # (stage, DSO pattern, symbol pattern): a frame matches when both patterns are found in its DSO's
 # file name and its symbol (None matches anything). Frames are taken from the leaf up, and the
@@ -302,9 +304,8 @@ class Lane:
     def name(self, pass_tid):
         if pass_tid in self.threads:
             return "the pass's thread"
-        if len(self.threads) > 1:
-            return f"{len(self.threads)} threads in turn"
-        return f"thread {self.threads[0]}"
+        threads = f"{len(self.threads)} threads in turn" if len(self.threads) > 1 else "a thread"
+        return f"{threads}, {STAGE_DOINGS[self.stages.most_common(1)[0][0]]}"
 
 
 def read_lanes(path):
