@@ -39,4 +39,22 @@ std::size_t ReadAt(int Descriptor, void* Buffer, std::size_t Count, std::int64_t
     return Delivered;
 }
 
+int WriteAll(int Descriptor, const std::uint8_t* Bytes, std::size_t Count, std::int64_t Offset) {
+    while (Count > 0) {
+        const ssize_t Written = Offset < 0 ? ::write(Descriptor, Bytes, Count)
+                                           : ::pwrite(Descriptor, Bytes, Count, off_t(Offset));
+        if (Written < 0 && errno == EINTR)
+            continue;
+        if (Written < 0)
+            return errno;
+        if (Written == 0)
+            return ENOSPC;
+        Bytes += Written;
+        Count -= std::size_t(Written);
+        if (Offset >= 0)
+            Offset += Written;
+    }
+    return 0;
+}
+
 } // namespace zentrova

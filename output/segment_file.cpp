@@ -93,27 +93,6 @@ class TTempFile {
 
 namespace {
 
-// write until Count bytes are out, at the file's position or, when Offset is not negative, at
-// Offset (pwrite); returns 0 or the errno of the failure. A write that makes no progress without
-// an error counts as a full disk.
-int WriteAll(int Descriptor, const std::uint8_t* Bytes, std::size_t Count, off_t Offset = -1) {
-    while (Count > 0) {
-        const ssize_t Written = Offset < 0 ? ::write(Descriptor, Bytes, Count)
-                                           : ::pwrite(Descriptor, Bytes, Count, Offset);
-        if (Written < 0 && errno == EINTR)
-            continue;
-        if (Written < 0)
-            return errno;
-        if (Written == 0)
-            return ENOSPC;
-        Bytes += Written;
-        Count -= std::size_t(Written);
-        if (Offset >= 0)
-            Offset += Written;
-    }
-    return 0;
-}
-
 // Where a segment goes: FileName as given (for messages and the named temporary), and the folder
 // and name to hand the system, relative to Folder (a descriptor, or AT_FDCWD).
 struct TTarget {
@@ -235,7 +214,7 @@ void TPendingFile::Append(const std::uint8_t* Bytes, std::size_t Count) {
 }
 
 void TPendingFile::WriteAt(std::uint64_t Offset, const std::uint8_t* Bytes, std::size_t Count) {
-    if (const int Error = WriteAll(Descriptor(), Bytes, Count, off_t(Offset)); Error != 0)
+    if (const int Error = WriteAll(Descriptor(), Bytes, Count, std::int64_t(Offset)); Error != 0)
         RaiseWriteError(FFileName, Error);
 }
 

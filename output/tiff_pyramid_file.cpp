@@ -141,17 +141,8 @@ void TTiffPyramidFile::WriteSlots(std::size_t Directory) {
 }
 
 void TTiffPyramidFile::WriteAt(const std::uint8_t* Bytes, std::size_t Count, std::uint64_t Offset) {
-    while (Count > 0) {
-        const ssize_t Written = ::pwrite(FFile.Get(), Bytes, Count, off_t(Offset));
-        if (Written < 0 && errno == EINTR)
-            continue;
-        if (Written <= 0)
-            throw EFWriteError(
-                FileErrorMessage("Cannot write file", FFileName, Written < 0 ? errno : ENOSPC));
-        Bytes += Written;
-        Count -= std::size_t(Written);
-        Offset += std::uint64_t(Written);
-    }
+    if (const int Error = WriteAll(FFile.Get(), Bytes, Count, std::int64_t(Offset)); Error != 0)
+        throw EFWriteError(FileErrorMessage("Cannot write file", FFileName, Error));
 }
 
 std::uint64_t TTiffPyramidFile::WriteOut() {

@@ -18,12 +18,11 @@ namespace zentrova {
 
 namespace {
 
-TTiffStructure StructureOf(const TRunRecord& Record) {
-    const int Width = std::max(Record.Width, 1),
-              Height = std::max(std::abs(Record.StoredHeight), 1);
-    const bool BigTiff =
-        Record.BigTiff || TTiffStructure::NeedsBigTiff(Width, Height, Record.SegmentSize);
-    return TTiffStructure(Width, Height, Record.SegmentSize, BigTiff,
+TTiffStructure StructureOf(const TRunRecord& Record, const TTileLayout& Layout) {
+    const TImageExtent Image = Layout.Image();
+    const bool BigTiff = Record.BigTiff || TTiffStructure::NeedsBigTiff(Image.Width, Image.Height,
+                                                                        Record.SegmentSize);
+    return TTiffStructure(Image.Width, Image.Height, Record.SegmentSize, BigTiff,
                           std::string("Zentrova ") + ZENTROVA_VERSION, JpegTables());
 }
 
@@ -45,21 +44,6 @@ TFileHandle UnnamedFile(const std::string& Folder) {
         throw EFCreateError(FileErrorMessage("Cannot create file", Name, errno));
     ::unlink(Name.c_str());
     return File;
-}
-
-void WriteAllAt(int File, const std::uint8_t* Bytes, std::size_t Count, std::uint64_t Offset,
-                const std::string& Folder) {
-    while (Count > 0) {
-        const ssize_t Written = ::pwrite(File, Bytes, Count, off_t(Offset));
-        if (Written < 0 && errno == EINTR)
-            continue;
-        if (Written <= 0)
-            throw EFWriteError(FileErrorMessage("Cannot write file", Folder + "/(unnamed)",
-                                                Written < 0 ? errno : ENOSPC));
-        Bytes += Written;
-        Count -= std::size_t(Written);
-        Offset += std::uint64_t(Written);
-    }
 }
 
 // Whether File is there and was written no earlier than Than: a file under a run's final name
@@ -101,8 +85,8 @@ class TTiffOutput::TOpeningSink final : public ISegmentSink {
 };
 
 TTiffOutput::TTiffOutput(TRunRecord Record)
-    : FRecord(std::move(Record)), FLayout(LayoutOf(FRecord, "")), FStructure(StructureOf(FRecord)) {
-}
+    : FRecord(std::move(Record)), FLayout(LayoutOf(FRecord, "")),
+      FStructure(StructureOf(FRecord, FLayout)) {}
 
 std::string TTiffOutput::WorkingName(int Part, int Parts) {
     if (Parts == 0)
@@ -390,7 +374,9 @@ std::vector<TStoredTile> MakeEdgeTiles(const std::string& Folder, const TGathere
     TTiffTileSink Sink(
         Layout, EmptyColorOf(Gathered.Record), Threads, EncodedCount,
         [&](int Directory, std::uint64_t Index, const std::uint8_t* Bytes, std::size_t Count) {
-            WriteAllAt(Held, Bytes, Count, HeldEnd, Folder);
+            if (const int Error = WriteAll(Held, Bytes, Count, std::int64_t(HeldEnd)); Error != 0)
+                throw EFWriteError(
+                    FileErrorMessage("Cannot write file", Folder + "/(unnamed)", Error));
             Tiles.push_back({TTiffOutput::TileOrder(Structure, Directory, Index),
                              {Directory, Index, HeldEnd, std::uint32_t(Count)}});
             HeldEnd += Count;
