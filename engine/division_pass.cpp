@@ -39,10 +39,10 @@ std::string RunPass(const std::string& FileName, int S, TColor EmptyColor, TColo
         Progress.SetPosition(FirstRow - 1);
     Source.LimitReadAhead(int(std::min<std::int64_t>(std::int64_t(S) * EndRow, H)));
 
-    const auto Write = [&](int Column, int Row) {
+    const auto Write = [&](const TTileBitmap& Filled, int Column, int Row) {
         if (Services.CancelRequested && Services.CancelRequested->load())
             throw EAbort("Interrupted");
-        Sink->WriteSegment(Tile, SegmentFileName(OutputFolder, SizePower, Column, Row),
+        Sink->WriteSegment(Filled, SegmentFileName(OutputFolder, SizePower, Column, Row),
                            {SizePower, Column, Row});
     };
     int J = FirstRow;
@@ -51,13 +51,16 @@ std::string RunPass(const std::string& FileName, int S, TColor EmptyColor, TColo
         const int Rows = std::min(S, H - Top);
         int I = 0;
         for (int X = 0; X < W; X += S, ++I) {
-            Tile.Clear(EmptyColor, BorderColor);
-            Source.ReadCell(Tile, X, std::min(W - X, S), Top, Rows);
-            Write(I, J);
+            TTileBitmap* Lent = Sink->LendTile(S, EmptyColor, BorderColor);
+            TTileBitmap& Cell = Lent ? *Lent : Tile;
+            if (!Lent)
+                Tile.Clear(EmptyColor, BorderColor);
+            Source.ReadCell(Cell, X, std::min(W - X, S), Top, Rows);
+            Write(Cell, I, J);
         }
         Tile.Clear(EmptyColor, BorderColor);
         for (; I < N; ++I)
-            Write(I, J);
+            Write(Tile, I, J);
         Progress.SetPosition(J);
     }
     // The blank rows reuse the last image row's blank tile; a pass that starts below the
@@ -66,7 +69,7 @@ std::string RunPass(const std::string& FileName, int S, TColor EmptyColor, TColo
         Tile.Clear(EmptyColor, BorderColor);
     for (; J < EndRow; ++J) {
         for (int I = 0; I < N; ++I)
-            Write(I, J);
+            Write(Tile, I, J);
         Progress.SetPosition(J);
     }
     Sink->Flush();

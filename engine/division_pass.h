@@ -55,6 +55,13 @@ class ISegmentSink {
                               const TGridCell& Cell) = 0;
     // Returns once every segment handed over is on disk, or raises the first failure.
     virtual void Flush() = 0;
+    // A tile of Size pixels a side, already cleared with EmptyColor inside a BorderColor frame,
+    // for the pass to fill and hand to the next WriteSegment, which then takes it without a
+    // copy; null when the sink has none to lend. Asked again before that WriteSegment, it gives
+    // the same tile, cleared again. Valid until that WriteSegment or the sink's end.
+    virtual TTileBitmap* LendTile(int /*Size*/, TColor /*EmptyColor*/, TColor /*BorderColor*/) {
+        return nullptr;
+    }
 };
 
 struct TPassServices {

@@ -112,8 +112,7 @@ bool TParallelSegmentWriter::PreparerHasWork() const {
 std::shared_ptr<TParallelSegmentWriter::TEncoded>
 TParallelSegmentWriter::HandOverCopy(const TTileBitmap& Tile, std::unique_lock<std::mutex>& Lock) {
     auto Segment = std::make_shared<TEncoded>();
-    Segment->Tile = std::move(FFreeTiles.back());
-    FFreeTiles.pop_back();
+    Segment->Tile = TakeFreeTile(false);
     Lock.unlock();
     try {
         if (Segment->Tile)
@@ -126,6 +125,55 @@ TParallelSegmentWriter::HandOverCopy(const TTileBitmap& Tile, std::unique_lock<s
         throw;
     }
     Lock.lock();
+    return Segment;
+}
+
+// Takes a cleared tile first if Cleared, else a tile of the other kind; the pool is not empty.
+std::unique_ptr<TTileBitmap> TParallelSegmentWriter::TakeFreeTile(bool Cleared) {
+    auto& First = Cleared ? FClearedTiles : FFreeTiles;
+    auto& From = First.empty() ? (Cleared ? FFreeTiles : FClearedTiles) : First;
+    std::unique_ptr<TTileBitmap> Tile = std::move(From.back());
+    From.pop_back();
+    return Tile;
+}
+
+TTileBitmap* TParallelSegmentWriter::LendTile(int Size, TColor EmptyColor, TColor BorderColor) {
+    std::unique_lock Lock(FLock);
+    if (FClearsTiles && (EmptyColor != FEmptyColor || BorderColor != FBorderColor)) {
+        for (auto& Tile : FClearedTiles)
+            FFreeTiles.push_back(std::move(Tile));
+        FClearedTiles.clear();
+    }
+    FClearsTiles = true;
+    FEmptyColor = EmptyColor;
+    FBorderColor = BorderColor;
+    bool Cleared = false;
+    if (!FLent) {
+        if (!HasFreeTile())
+            return nullptr;
+        Cleared = !FClearedTiles.empty();
+        FLent = TakeFreeTile(true);
+    }
+    Lock.unlock();
+    try {
+        if (!FLent || FLent->Width() != Size || FLent->Height() != Size) {
+            FLent = std::make_unique<TTileBitmap>(Size);
+            Cleared = false;
+        }
+        if (!Cleared)
+            FLent->Clear(EmptyColor, BorderColor);
+    } catch (...) {
+        Lock.lock();
+        FLent.reset();
+        FFreeTiles.push_back(nullptr);
+        throw;
+    }
+    return FLent.get();
+}
+
+std::shared_ptr<TParallelSegmentWriter::TEncoded> TParallelSegmentWriter::HandOverLent() {
+    auto Segment = std::make_shared<TEncoded>();
+    Segment->Tile = std::move(FLent);
     return Segment;
 }
 
@@ -169,7 +217,11 @@ void TParallelSegmentWriter::WriteSegment(const TTileBitmap& Tile, const std::st
     if (const auto* Kept = FRecent.Find(Stamp)) {
         Segment = *Kept;
     } else {
-        if (FFreeTiles.empty()) {
+        if (FLent && &Tile == FLent.get()) {
+            Segment = HandOverLent();
+            FEncodeQueue.push_back(Segment);
+            FWorkersWake.notify_one();
+        } else if (!HasFreeTile()) {
             Segment = EncodeInPlace(Tile, Lock);
         } else {
             Segment = HandOverCopy(Tile, Lock);
@@ -206,10 +258,15 @@ void TParallelSegmentWriter::Encode() {
             return;
         const std::shared_ptr<TEncoded> Segment = FEncodeQueue.front();
         FEncodeQueue.pop_front();
+        const bool ClearsTile = FClearsTiles;
+        const TColor EmptyColor = FEmptyColor, BorderColor = FBorderColor;
         Lock.unlock();
         EncodeInto(*Segment, *Segment->Tile);
+        if (ClearsTile)
+            Segment->Tile->Clear(EmptyColor, BorderColor);
         Lock.lock();
-        FFreeTiles.push_back(std::move(Segment->Tile));
+        const bool Cleared = ClearsTile && EmptyColor == FEmptyColor && BorderColor == FBorderColor;
+        (Cleared ? FClearedTiles : FFreeTiles).push_back(std::move(Segment->Tile));
         Segment->Ready = true;
         if (CommitterHasWork())
             FCommitterWake.notify_one();

@@ -1,6 +1,7 @@
 // TParallelSegmentWriter: a segment sink that encodes on worker threads while one committer
-// thread writes the files strictly in hand-over order, with no gaps. WriteSegment copies the
-// tile into one of a few pooled tiles (eight per worker) and returns; while all are in flight
+// thread writes the files strictly in hand-over order, with no gaps. WriteSegment takes a tile
+// it lent (LendTile) as it is, or copies the tile into one of a few pooled tiles (eight per
+// worker), and returns; while all are in flight
 // it encodes the tile itself on the caller's thread, so the caller is one more encoder and
 // memory never grows with the image. It waits only while too many segments wait for their
 // files: however slow the disk, at most MaxSegmentsHeld(Workers) encoded segments whose files
@@ -51,6 +52,9 @@ class TParallelSegmentWriter final : public ISegmentSink {
     void WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
                       const TGridCell& Cell) override;
     void Flush() override;
+    // A pooled tile, cleared by the worker that last encoded it: the pass then fills it and the
+    // writer takes it as it is, so the pass's thread neither clears nor copies a cell.
+    TTileBitmap* LendTile(int Size, TColor EmptyColor, TColor BorderColor) override;
 
     static std::size_t MaxSegmentsHeld(unsigned Workers);
 
@@ -86,6 +90,9 @@ class TParallelSegmentWriter final : public ISegmentSink {
     bool CommitterHasWork() const;
     std::shared_ptr<TEncoded> HandOverCopy(const TTileBitmap& Tile,
                                            std::unique_lock<std::mutex>& Lock);
+    std::shared_ptr<TEncoded> HandOverLent();
+    bool HasFreeTile() const { return !FFreeTiles.empty() || !FClearedTiles.empty(); }
+    std::unique_ptr<TTileBitmap> TakeFreeTile(bool Cleared);
     std::shared_ptr<TEncoded> EncodeInPlace(const TTileBitmap& Tile,
                                             std::unique_lock<std::mutex>& Lock);
     void EncodeInto(TEncoded& Segment, const TTileBitmap& Tile) const;
@@ -102,7 +109,13 @@ class TParallelSegmentWriter final : public ISegmentSink {
     std::condition_variable FCommitterWake;
     std::condition_variable FProducerWake;
     std::condition_variable FPreparerWake;
-    std::vector<std::unique_ptr<TTileBitmap>> FFreeTiles;
+    std::vector<std::unique_ptr<TTileBitmap>> FFreeTiles; // null: not made yet
+    // Free tiles that their worker cleared with the colours of the last lent tile.
+    std::vector<std::unique_ptr<TTileBitmap>> FClearedTiles;
+    std::unique_ptr<TTileBitmap> FLent;
+    bool FClearsTiles = false; // once a tile has been lent
+    TColor FEmptyColor = clWhite;
+    TColor FBorderColor = clWhite;
     std::deque<std::shared_ptr<TEncoded>> FEncodeQueue;
     std::deque<TCommit> FCommitQueue;
     std::size_t FClaimed = 0; // commits at the queue's head whose files the preparer took on

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <thread>
 
@@ -220,6 +221,53 @@ TEST_F(ParallelWriter, FailureLeavesExactlyTheSegmentsBeforeIt) {
         std::sort(Expected.begin(), Expected.end());
         EXPECT_EQ(test::ListFolder(Folder), Expected) << Case.Name << ": files left on disk";
     }
+}
+
+// A lent tile comes cleared however it was last used: after a worker encoded a cell in it,
+// after the colours changed, and when asked for again before it was handed over.
+TEST(ParallelWriterLending, LentTilesAreClearedWithTheColoursAskedFor) {
+    TTileBitmap Expected(256);
+    const auto ShowsCleared = [&](const TTileBitmap& Tile, TColor Empty, TColor Border) {
+        Expected.Clear(Empty, Border);
+        for (int Row = 0; Row < 256; ++Row)
+            if (!std::equal(Tile.ScanLine(Row), Tile.ScanLine(Row) + 3 * 256,
+                            Expected.ScanLine(Row)))
+                return false;
+        return true;
+    };
+    std::mutex Lock;
+    std::vector<std::uint8_t> Corners;
+    auto Encoder = [&](const TTileBitmap& Tile, std::vector<std::uint8_t>& Out) {
+        Out.assign(1, Tile.ScanLine(1)[3]);
+        const std::lock_guard Guard(Lock);
+        Corners.push_back(Out[0]);
+    };
+    TParallelSegmentWriter Writer(1, Encoder,
+                                  [](const std::string&, const std::uint8_t*, std::size_t) {});
+    const struct {
+        TColor Empty, Border;
+    } Rounds[] = {{clSilver, clBlue}, {clSilver, clBlue}, {clRed, clLime}, {clRed, clLime}};
+    for (int K = 0; K < 4 * 8 + 1; ++K) {
+        const auto& Colours = Rounds[(K / 8) % 4];
+        TTileBitmap* Lent = Writer.LendTile(256, Colours.Empty, Colours.Border);
+        ASSERT_NE(Lent, nullptr) << "round " << K;
+        ASSERT_TRUE(ShowsCleared(*Lent, Colours.Empty, Colours.Border)) << "round " << K;
+        std::fill(Lent->ScanLine(1), Lent->ScanLine(1) + 6, std::uint8_t(K));
+        if (K % 8 == 7) {
+            // Asked again before the hand-over: the same tile, cleared again.
+            ASSERT_EQ(Writer.LendTile(256, Colours.Empty, Colours.Border), Lent);
+            ASSERT_TRUE(ShowsCleared(*Lent, Colours.Empty, Colours.Border)) << "round " << K;
+            std::fill(Lent->ScanLine(1), Lent->ScanLine(1) + 6, std::uint8_t(K));
+        }
+        Writer.WriteSegment(*Lent, "S" + std::to_string(K), {});
+        if (K % 3 == 0)
+            Writer.Flush(); // the tile goes through the worker and back into the pool
+    }
+    Writer.Flush();
+    std::vector<std::uint8_t> Sent(4 * 8 + 1);
+    std::iota(Sent.begin(), Sent.end(), 0);
+    std::sort(Corners.begin(), Corners.end());
+    EXPECT_EQ(Corners, Sent) << "each lent tile is encoded as it was filled";
 }
 
 // A disk slower than the encoders: the pass must wait for the files instead of piling up
