@@ -99,6 +99,16 @@ void TSourceBitmap::StartReading(int BandRows, int CellWidth) {
     // such as one part of an image cut on many machines, several per cent of its CPU.
     if (FReads != TSourceReads::Auto)
         OpenReader();
+    else if (TChunkPrefetch::Worthwhile())
+        StartPrefetch();
+}
+
+// Reading ahead only saves time: without a thread for it, the pass reads each chunk itself.
+void TSourceBitmap::StartPrefetch() {
+    try {
+        FPrefetch = std::make_unique<TChunkPrefetch>(FFile.Get(), FGeometry);
+    } catch (const EThread&) {
+    }
 }
 
 void TSourceBitmap::OpenReader() {
@@ -117,7 +127,10 @@ bool TSourceBitmap::BandCached(const TChunkShape& Shape) {
 
 void TSourceBitmap::LoadChunk(std::int64_t FirstFileRow, int Rows, int X) {
     FChunk.Shape = ChunkShapeAt(FGeometry, FirstFileRow, Rows, X);
+    if (FPrefetch && !FDirect && !FReadAhead && FPrefetch->Load(FChunk.Shape, FChunk))
+        return;
     if (!FDirect && !FReadAhead && !BandCached(FChunk.Shape)) {
+        FPrefetch.reset();
         OpenReader();
         if (FReadAhead)
             FReadAhead->Reading(TopImageRowOf(FGeometry, FChunk.Shape));
@@ -131,28 +144,7 @@ void TSourceBitmap::LoadChunk(std::int64_t FirstFileRow, int Rows, int X) {
         FReadAhead = std::make_unique<TSourceReadAhead>(FFile.Get(), FGeometry);
         FReadAhead->Reading(TopImageRowOf(FGeometry, FChunk.Shape));
     }
-    ReadThroughPageCache(FChunk.Shape);
-}
-
-void TSourceBitmap::ReadThroughPageCache(const TChunkShape& Shape) {
-    const std::size_t Bytes = Shape.Stride * std::size_t(Shape.Rows);
-    if (FChunk.Bytes.Size() < Bytes)
-        FChunk.Bytes = TLargeBuffer(Bytes);
-    FChunk.Delivered.assign(std::size_t(Shape.Rows), 0);
-    FChunk.RowData.resize(std::size_t(Shape.Rows));
-    for (int Row = 0; Row < Shape.Rows; ++Row)
-        FChunk.RowData[Row] = FChunk.Bytes.Data() + Row * Shape.Stride;
-    if (Shape.WholeRows) {
-        std::size_t Got = ReadAt(FFile.Get(), FChunk.Bytes.Data(), Bytes, Shape.FileOffset);
-        for (auto& Delivered : FChunk.Delivered) {
-            Delivered = std::min(Got, Shape.Stride);
-            Got -= Delivered;
-        }
-    } else {
-        for (int Row = 0; Row < Shape.Rows; ++Row)
-            FChunk.Delivered[Row] = ReadAt(FFile.Get(), FChunk.Bytes.Data() + Row * Shape.Stride,
-                                           Shape.Stride, Shape.RowOffset(FGeometry, Row));
-    }
+    ReadChunkThroughPageCache(FFile.Get(), FGeometry, FChunk.Shape, FChunk);
 }
 
 void TSourceBitmap::ReadCell(TTileBitmap& Tile, int X, int RunWidth, int Top, int Rows) {

@@ -12,6 +12,7 @@
 // thread at a time.
 #pragma once
 
+#include "chunk_prefetch.h"
 #include "direct_source_reader.h"
 #include "file_handle.h"
 #include "image_source.h"
@@ -84,19 +85,16 @@ class TSourceBitmap final : public IImageSource {
     // A few neighbouring cells of one band (source_chunk.h), read with one positioned read per
     // row (or one for the whole band when its rows are narrow): a system call per covered row
     // costs more than encoding here, while each pixel is still read from the file only once.
-    struct TChunk {
+    struct TChunk : TChunkBytes { // Bytes only when read through the page cache
         TChunkShape Shape;
-        TLargeBuffer Bytes;                       // when read through the page cache
-        std::vector<const std::uint8_t*> RowData; // per chunk row
-        std::vector<std::size_t> Delivered;       // bytes actually read, per chunk row
     };
 
     bool ChunkHolds(std::int64_t FirstFileRow, int Rows, int X, int RunWidth) const;
     void StartReading(int BandRows, int CellWidth);
     void OpenReader();
+    void StartPrefetch();
     bool BandCached(const TChunkShape& Shape);
     void LoadChunk(std::int64_t FirstFileRow, int Rows, int X);
-    void ReadThroughPageCache(const TChunkShape& Shape);
 
     TFileHandle FFile;
     const char* FFormat = "bmp";
@@ -121,6 +119,7 @@ class TSourceBitmap final : public IImageSource {
     std::unique_ptr<TDirectSourceReader> FDirect;
     bool FDirectFailed = false;
     std::unique_ptr<TSourceReadAhead> FReadAhead;
+    std::unique_ptr<TChunkPrefetch> FPrefetch; // while the bands are in the page cache
 };
 
 // The first row's pixels must be complete for a file to count as holding pixel data.

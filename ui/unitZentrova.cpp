@@ -126,6 +126,9 @@ class TPumpingSink final : public ISegmentSink {
         FPump.Pump();
     }
     void Flush() override { FSink->Flush(); }
+    TTileBitmap* LendTile(int Size, TColor EmptyColor, TColor BorderColor) override {
+        return FSink->LendTile(Size, EmptyColor, BorderColor);
+    }
 
   private:
     std::unique_ptr<ISegmentSink> FSink;

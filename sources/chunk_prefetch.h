@@ -1,0 +1,69 @@
+// TChunkPrefetch: reads the chunks of a source the page cache holds (source_chunk.h) one ahead
+// of the pass, on a thread of its own, so that while the pass copies the cells of one chunk
+// the system copies the next one out of the page cache. Every chunk comes out as a positioned
+// read made when the pass takes it would deliver it, as far as the file's size can tell: a
+// chunk read ahead short is read again, and each chunk is cut to the file's size when it is
+// taken. A chunk the page cache does not hold (by cachestat) is not read ahead: the caller
+// then decides how to read it. Memory: one chunk beside the caller's. Used by one thread.
+#pragma once
+
+#include "large_buffer.h"
+#include "source_chunk.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace zentrova {
+
+// A chunk's bytes as read, and where each of its rows lies.
+struct TChunkBytes {
+    TLargeBuffer Bytes;
+    std::vector<const std::uint8_t*> RowData; // per chunk row
+    std::vector<std::size_t> Delivered;       // bytes actually read, per chunk row
+};
+
+// Reads Shape through the page cache into Chunk: one positioned read for a chunk of whole rows,
+// else one per row.
+void ReadChunkThroughPageCache(int Descriptor, const TSourceGeometry& Geometry,
+                               const TChunkShape& Shape, TChunkBytes& Chunk);
+
+class TChunkPrefetch {
+  public:
+    // Descriptor stays owned by the caller and open for this object's life. Fails with EThread
+    // when the thread cannot be started.
+    TChunkPrefetch(int Descriptor, const TSourceGeometry& Geometry);
+    ~TChunkPrefetch();
+    TChunkPrefetch(const TChunkPrefetch&) = delete;
+    TChunkPrefetch& operator=(const TChunkPrefetch&) = delete;
+
+    // Whether there is a core for the thread to use beside the pass and an encoder.
+    static bool Worthwhile();
+
+    // Puts Shape into Chunk, from the read ahead when it has it, else read now; then starts
+    // reading the chunk after it. False when Shape was neither read ahead nor is in the page
+    // cache, and Chunk is untouched.
+    bool Load(const TChunkShape& Shape, TChunkBytes& Chunk);
+    // Waits for the read in flight; the chunk then held ahead, if any.
+    std::optional<TChunkShape> ReadAheadChunk();
+
+  private:
+    void ReadAhead();
+    void CutToFileSize(const TChunkShape& Shape, TChunkBytes& Chunk) const;
+
+    const int FDescriptor;
+    const TSourceGeometry FGeometry;
+    std::mutex FLock;
+    std::condition_variable FWake;
+    std::optional<TChunkShape> FWanted; // to be read ahead, or being read
+    std::optional<TChunkShape> FHeld;   // read ahead into FAhead
+    bool FReading = false;
+    bool FStopping = false;
+    TChunkBytes FAhead;
+    std::thread FThread;
+};
+
+} // namespace zentrova
