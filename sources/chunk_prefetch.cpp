@@ -33,26 +33,40 @@ void ReadChunkThroughPageCache(int Descriptor, const TSourceGeometry& Geometry,
     }
 }
 
+namespace {
+// Two readers keep ahead of the pass: one alone copies out of the page cache more slowly than
+// the pass copies cells into tiles.
+constexpr std::size_t ChunksAhead = 2;
+} // namespace
+
 TChunkPrefetch::TChunkPrefetch(int Descriptor, const TSourceGeometry& Geometry)
-    : FDescriptor(Descriptor), FGeometry(Geometry) {
+    : FDescriptor(Descriptor), FGeometry(Geometry), FSlots(ChunksAhead) {
     try {
-        FThread = std::thread(&TChunkPrefetch::ReadAhead, this);
+        for (TSlot& Slot : FSlots)
+            Slot.Thread = std::thread(&TChunkPrefetch::ReadAhead, this, std::ref(Slot));
     } catch (const std::system_error& Error) {
+        StopThreads();
         throw EThread("Thread creation error: " + SystemErrorText(Error.code().value()));
     }
 }
 
 TChunkPrefetch::~TChunkPrefetch() {
+    StopThreads();
+}
+
+void TChunkPrefetch::StopThreads() {
     {
         const std::lock_guard Guard(FLock);
         FStopping = true;
     }
-    FWake.notify_one();
-    FThread.join();
+    FWake.notify_all();
+    for (TSlot& Slot : FSlots)
+        if (Slot.Thread.joinable())
+            Slot.Thread.join();
 }
 
-// The pass's thread, the encoders and this one: with two cores or fewer the read ahead would
-// only take an encoder's time.
+// The pass's thread, the encoders and these: with two cores or fewer the read ahead would only
+// take an encoder's time.
 bool TChunkPrefetch::Worthwhile() {
     cpu_set_t Cores;
     CPU_ZERO(&Cores);
@@ -61,36 +75,80 @@ bool TChunkPrefetch::Worthwhile() {
     return CPU_COUNT(&Cores) > 2;
 }
 
+void TChunkPrefetch::WaitForReads(std::unique_lock<std::mutex>& Lock) {
+    FWake.wait(Lock, [this] {
+        return std::ranges::none_of(FSlots, [](const TSlot& Slot) { return Slot.Reading; });
+    });
+}
+
 bool TChunkPrefetch::Load(const TChunkShape& Shape, TChunkBytes& Chunk) {
     std::unique_lock Lock(FLock);
-    FWake.wait(Lock, [this] { return !FReading; });
+    const auto Slot =
+        std::ranges::find_if(FSlots, [&](const TSlot& Each) { return Each.Wanted == Shape; });
+    if (Slot != FSlots.end())
+        FWake.wait(Lock, [&] { return !Slot->Reading; });
     // A row read short ahead (the file shrank meanwhile) may have grown since: read it all now.
-    const bool Ahead =
-        FHeld == Shape &&
-        std::ranges::all_of(FAhead.Delivered, [&](std::size_t Got) { return Got == Shape.Stride; });
-    FHeld.reset();
+    const bool Ahead = Slot != FSlots.end() && Slot->Held &&
+                       std::ranges::all_of(Slot->Bytes.Delivered,
+                                           [&](std::size_t Got) { return Got == Shape.Stride; });
     if (Ahead) {
-        std::swap(Chunk, FAhead);
+        std::swap(Chunk, Slot->Bytes);
+        Slot->Wanted.reset();
+        Slot->Held = false;
     } else {
+        // Not the chunk the readers expected: whatever they hold is of no use.
+        WaitForReads(Lock);
+        for (TSlot& Each : FSlots) {
+            Each.Wanted.reset();
+            Each.Held = false;
+        }
         Lock.unlock();
         if (!BandIsCached(FDescriptor, FGeometry, Shape))
             return false;
         ReadChunkThroughPageCache(FDescriptor, FGeometry, Shape, Chunk);
         Lock.lock();
     }
-    FWanted = NextChunkShape(FGeometry, Shape);
-    FReading = FWanted.has_value();
+    Schedule(Shape);
     Lock.unlock();
-    FWake.notify_one();
+    FWake.notify_all();
     if (Ahead)
         CutToFileSize(Shape, Chunk);
     return true;
 }
 
-std::optional<TChunkShape> TChunkPrefetch::ReadAheadChunk() {
+// Gives each free slot the first chunk after Taken that no slot has yet.
+void TChunkPrefetch::Schedule(const TChunkShape& Taken) {
+    std::optional<TChunkShape> Next = NextChunkShape(FGeometry, Taken);
+    for (TSlot& Slot : FSlots) {
+        if (!Next)
+            return;
+        if (Slot.Wanted)
+            Next = NextChunkShape(FGeometry, *Slot.Wanted);
+    }
+    for (TSlot& Slot : FSlots) {
+        if (!Next)
+            return;
+        if (Slot.Wanted)
+            continue;
+        Slot.Wanted = Next;
+        Slot.Reading = true;
+        Next = NextChunkShape(FGeometry, *Next);
+    }
+}
+
+std::vector<TChunkShape> TChunkPrefetch::ReadAheadChunks() {
     std::unique_lock Lock(FLock);
-    FWake.wait(Lock, [this] { return !FReading; });
-    return FHeld;
+    WaitForReads(Lock);
+    std::vector<TChunkShape> Held;
+    for (const TSlot& Slot : FSlots)
+        if (Slot.Held)
+            Held.push_back(*Slot.Wanted);
+    std::ranges::sort(Held, [&](const TChunkShape& A, const TChunkShape& B) {
+        return TopImageRowOf(FGeometry, A) != TopImageRowOf(FGeometry, B)
+                   ? TopImageRowOf(FGeometry, A) < TopImageRowOf(FGeometry, B)
+                   : A.X < B.X;
+    });
+    return Held;
 }
 
 // Read ahead, a chunk may hold bytes the file has lost since.
@@ -105,28 +163,27 @@ void TChunkPrefetch::CutToFileSize(const TChunkShape& Shape, TChunkBytes& Chunk)
     }
 }
 
-void TChunkPrefetch::ReadAhead() {
+void TChunkPrefetch::ReadAhead(TSlot& Slot) {
     std::unique_lock Lock(FLock);
     for (;;) {
-        FWake.wait(Lock, [this] { return FStopping || FReading; });
+        FWake.wait(Lock, [&] { return FStopping || Slot.Reading; });
         if (FStopping)
             return;
-        const TChunkShape Shape = *FWanted;
+        const TChunkShape Shape = *Slot.Wanted;
         Lock.unlock();
         bool Read = false;
         try {
             // A band the page cache lacks is left to the caller's way of reading the disk.
             if (BandIsCached(FDescriptor, FGeometry, Shape)) {
-                ReadChunkThroughPageCache(FDescriptor, FGeometry, Shape, FAhead);
+                ReadChunkThroughPageCache(FDescriptor, FGeometry, Shape, Slot.Bytes);
                 Read = true;
             }
         } catch (...) {
             // The read is made again when the pass takes the chunk, and fails there if it must.
         }
         Lock.lock();
-        if (Read)
-            FHeld = Shape;
-        FReading = false;
+        Slot.Held = Read;
+        Slot.Reading = false;
         FWake.notify_all();
     }
 }

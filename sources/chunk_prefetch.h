@@ -1,10 +1,11 @@
-// TChunkPrefetch: reads the chunks of a source the page cache holds (source_chunk.h) one ahead
-// of the pass, on a thread of its own, so that while the pass copies the cells of one chunk
-// the system copies the next one out of the page cache. Every chunk comes out as a positioned
+// TChunkPrefetch: reads the chunks of a source the page cache holds (source_chunk.h) a few ahead
+// of the pass, each on a thread of its own, so that while the pass copies the cells of one chunk
+// the system copies the next ones out of the page cache: a copy out of the page cache takes one
+// thread longer than the pass takes to copy the cells on. Every chunk comes out as a positioned
 // read made when the pass takes it would deliver it, as far as the file's size can tell: a
 // chunk read ahead short is read again, and each chunk is cut to the file's size when it is
 // taken. A chunk the page cache does not hold (by cachestat) is not read ahead: the caller
-// then decides how to read it. Memory: one chunk beside the caller's. Used by one thread.
+// then decides how to read it. Memory: two chunks beside the caller's. Used by one thread.
 #pragma once
 
 #include "large_buffer.h"
@@ -34,36 +35,44 @@ void ReadChunkThroughPageCache(int Descriptor, const TSourceGeometry& Geometry,
 class TChunkPrefetch {
   public:
     // Descriptor stays owned by the caller and open for this object's life. Fails with EThread
-    // when the thread cannot be started.
+    // when no thread can be started.
     TChunkPrefetch(int Descriptor, const TSourceGeometry& Geometry);
     ~TChunkPrefetch();
     TChunkPrefetch(const TChunkPrefetch&) = delete;
     TChunkPrefetch& operator=(const TChunkPrefetch&) = delete;
 
-    // Whether there is a core for the thread to use beside the pass and an encoder.
+    // Whether there is a core for the threads to use beside the pass and an encoder.
     static bool Worthwhile();
 
     // Puts Shape into Chunk, from the read ahead when it has it, else read now; then starts
-    // reading the chunk after it. False when Shape was neither read ahead nor is in the page
+    // reading the chunks after it. False when Shape was neither read ahead nor is in the page
     // cache, and Chunk is untouched.
     bool Load(const TChunkShape& Shape, TChunkBytes& Chunk);
-    // Waits for the read in flight; the chunk then held ahead, if any.
-    std::optional<TChunkShape> ReadAheadChunk();
+    // Waits for the reads in flight; the chunks then held ahead, in the order they come.
+    std::vector<TChunkShape> ReadAheadChunks();
 
   private:
-    void ReadAhead();
+    // One chunk ahead, read by a thread of its own.
+    struct TSlot {
+        std::optional<TChunkShape> Wanted; // being read, or read
+        bool Reading = false;
+        bool Held = false; // Bytes hold Wanted
+        TChunkBytes Bytes;
+        std::thread Thread;
+    };
+
+    void ReadAhead(TSlot& Slot);
+    void StopThreads();
+    void WaitForReads(std::unique_lock<std::mutex>& Lock);
+    void Schedule(const TChunkShape& Taken);
     void CutToFileSize(const TChunkShape& Shape, TChunkBytes& Chunk) const;
 
     const int FDescriptor;
     const TSourceGeometry FGeometry;
     std::mutex FLock;
     std::condition_variable FWake;
-    std::optional<TChunkShape> FWanted; // to be read ahead, or being read
-    std::optional<TChunkShape> FHeld;   // read ahead into FAhead
-    bool FReading = false;
     bool FStopping = false;
-    TChunkBytes FAhead;
-    std::thread FThread;
+    std::vector<TSlot> FSlots;
 };
 
 } // namespace zentrova

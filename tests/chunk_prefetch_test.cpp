@@ -83,8 +83,8 @@ TEST(ChunkPrefetch, ChunkReadAheadShowsTheFileAsItIsWhenTaken) {
         TChunkBytes Chunk;
         ASSERT_TRUE(Prefetch.Load(First, Chunk)) << Case.Name;
         const bool HeldWhole = Case.StartsAt == 1.0;
-        ASSERT_EQ(Prefetch.ReadAheadChunk(), HeldWhole ? std::optional(Second) : std::nullopt)
-            << Case.Name;
+        const std::vector<TChunkShape> Ahead = Prefetch.ReadAheadChunks();
+        ASSERT_EQ(!Ahead.empty() && Ahead.front() == Second, HeldWhole) << Case.Name;
         ASSERT_EQ(::ftruncate(File.Get(), SizeAt(Case.EndsAt)), 0);
         if (Case.EndsAt > Case.StartsAt) {
             ASSERT_EQ(::pwrite(File.Get(), Whole.data(), std::size_t(SizeAt(Case.EndsAt)), 0),
@@ -99,22 +99,50 @@ TEST(ChunkPrefetch, ChunkReadAheadShowsTheFileAsItIsWhenTaken) {
     }
 }
 
+// The pass takes every chunk in order, each from one of the readers ahead.
+TEST(ChunkPrefetch, EveryChunkInOrderComesOutAsReadNow) {
+    for (const int Width : {100, 6001}) {
+        TTempDir Dir;
+        const std::string Path = Dir / "raster";
+        TSourceGeometry Geometry = GeometryOf(Width);
+        Geometry.ImageHeight = 1100;
+        const std::vector<std::uint8_t> Whole = Pattern(3 * std::size_t(Width) * 1100);
+        TFileHandle File(::open(Path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+        ASSERT_EQ(::pwrite(File.Get(), Whole.data(), Whole.size(), 0), ssize_t(Whole.size()));
+        TChunkPrefetch Prefetch(File.Get(), Geometry);
+        TChunkBytes Chunk;
+        int Taken = 0;
+        for (std::optional<TChunkShape> Shape = ChunkShapeAt(Geometry, 0, 256, 0); Shape;
+             Shape = NextChunkShape(Geometry, *Shape), ++Taken) {
+            if (Taken > 0)
+                ASSERT_EQ(Prefetch.ReadAheadChunks().front(), *Shape) << Width << ", " << Taken;
+            ASSERT_TRUE(Prefetch.Load(*Shape, Chunk));
+            ASSERT_TRUE(RowsOf(Chunk, *Shape) == ReadNow(File.Get(), Geometry, *Shape))
+                << Width << ": chunk " << Taken;
+        }
+        EXPECT_EQ(Taken, Width == 100 ? 5 : 9); // the last band, 76 rows, is one chunk
+    }
+}
+
 // A pass that skips a chunk (a band of the grid cut apart) gets the chunk it asks for.
 TEST(ChunkPrefetch, ChunkOtherThanTheOneReadAheadIsReadWhenTaken) {
     TTempDir Dir;
     const std::string Path = Dir / "raster";
-    const TSourceGeometry Geometry = GeometryOf(100);
-    const std::vector<std::uint8_t> Whole = Pattern(3 * 100 * 600);
+    TSourceGeometry Geometry = GeometryOf(100);
+    Geometry.ImageHeight = 1100;
+    const std::vector<std::uint8_t> Whole = Pattern(3 * 100 * 1100);
     TFileHandle File(::open(Path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
     ASSERT_EQ(::pwrite(File.Get(), Whole.data(), Whole.size(), 0), ssize_t(Whole.size()));
     const TChunkShape First = ChunkShapeAt(Geometry, 0, 256, 0);
-    const TChunkShape Third = ChunkShapeAt(Geometry, 512, 88, 0);
+    const TChunkShape Second = *NextChunkShape(Geometry, First);
+    const TChunkShape Fifth = ChunkShapeAt(Geometry, 1024, 76, 0);
     TChunkPrefetch Prefetch(File.Get(), Geometry);
     TChunkBytes Chunk;
     ASSERT_TRUE(Prefetch.Load(First, Chunk));
-    ASSERT_EQ(Prefetch.ReadAheadChunk(), NextChunkShape(Geometry, First));
-    ASSERT_TRUE(Prefetch.Load(Third, Chunk));
-    EXPECT_TRUE(RowsOf(Chunk, Third) == ReadNow(File.Get(), Geometry, Third));
+    ASSERT_EQ(Prefetch.ReadAheadChunks(), (std::vector{Second, *NextChunkShape(Geometry, Second)}));
+    ASSERT_TRUE(Prefetch.Load(Fifth, Chunk));
+    EXPECT_TRUE(RowsOf(Chunk, Fifth) == ReadNow(File.Get(), Geometry, Fifth));
+    EXPECT_TRUE(Prefetch.ReadAheadChunks().empty()) << "nothing lies below the last band";
 }
 
 } // namespace
