@@ -58,7 +58,8 @@ class ISegmentSink {
     // A tile of Size pixels a side, already cleared with EmptyColor inside a BorderColor frame,
     // for the pass to fill and hand to the next WriteSegment, which then takes it without a
     // copy; null when the sink has none to lend. Asked again before that WriteSegment, it gives
-    // the same tile, cleared again. Valid until that WriteSegment or the sink's end.
+    // the same tile, cleared again. Once handed over, the tile stays as it is until the next
+    // LendTile, so that a sink between the pass and the lender may read it after passing it on.
     virtual TTileBitmap* LendTile(int /*Size*/, TColor /*EmptyColor*/, TColor /*BorderColor*/) {
         return nullptr;
     }

@@ -147,6 +147,10 @@ TTileBitmap* TParallelSegmentWriter::LendTile(int Size, TColor EmptyColor, TColo
     FClearsTiles = true;
     FEmptyColor = EmptyColor;
     FBorderColor = BorderColor;
+    ++FLendings;
+    for (auto& Tile : FUnreleased)
+        FFreeTiles.push_back(std::move(Tile));
+    FUnreleased.clear();
     bool Cleared = false;
     if (!FLent) {
         if (!HasFreeTile())
@@ -174,6 +178,7 @@ TTileBitmap* TParallelSegmentWriter::LendTile(int Size, TColor EmptyColor, TColo
 std::shared_ptr<TParallelSegmentWriter::TEncoded> TParallelSegmentWriter::HandOverLent() {
     auto Segment = std::make_shared<TEncoded>();
     Segment->Tile = std::move(FLent);
+    Segment->LentAt = FLendings;
     return Segment;
 }
 
@@ -258,21 +263,35 @@ void TParallelSegmentWriter::Encode() {
             return;
         const std::shared_ptr<TEncoded> Segment = FEncodeQueue.front();
         FEncodeQueue.pop_front();
-        const bool ClearsTile = FClearsTiles;
-        const TColor EmptyColor = FEmptyColor, BorderColor = FBorderColor;
         Lock.unlock();
         EncodeInto(*Segment, *Segment->Tile);
-        if (ClearsTile)
-            Segment->Tile->Clear(EmptyColor, BorderColor);
         Lock.lock();
-        const bool Cleared = ClearsTile && EmptyColor == FEmptyColor && BorderColor == FBorderColor;
-        (Cleared ? FClearedTiles : FFreeTiles).push_back(std::move(Segment->Tile));
         Segment->Ready = true;
+        ReturnToPool(std::move(Segment->Tile), Segment->LentAt, Lock);
         if (CommitterHasWork())
             FCommitterWake.notify_one();
         if (PreparerHasWork())
             FPreparerWake.notify_one();
     }
+}
+
+// A tile goes back cleared for lending, unless the pass's sinks may still read it.
+void TParallelSegmentWriter::ReturnToPool(std::unique_ptr<TTileBitmap> Tile, std::uint64_t LentAt,
+                                          std::unique_lock<std::mutex>& Lock) {
+    if (LentAt != 0 && LentAt == FLendings) {
+        FUnreleased.push_back(std::move(Tile));
+        return;
+    }
+    if (!FClearsTiles) {
+        FFreeTiles.push_back(std::move(Tile));
+        return;
+    }
+    const TColor EmptyColor = FEmptyColor, BorderColor = FBorderColor;
+    Lock.unlock();
+    Tile->Clear(EmptyColor, BorderColor);
+    Lock.lock();
+    const bool Cleared = EmptyColor == FEmptyColor && BorderColor == FBorderColor;
+    (Cleared ? FClearedTiles : FFreeTiles).push_back(std::move(Tile));
 }
 
 // Makes the files of the encoded segments at the head of the queue, in order, a batch at a time.

@@ -53,7 +53,9 @@ class TParallelSegmentWriter final : public ISegmentSink {
                       const TGridCell& Cell) override;
     void Flush() override;
     // A pooled tile, cleared by the worker that last encoded it: the pass then fills it and the
-    // writer takes it as it is, so the pass's thread neither clears nor copies a cell.
+    // writer takes it as it is, so the pass's thread neither clears nor copies a cell. A tile
+    // handed over stays as it is until the next LendTile, so that the sinks the pass's tile
+    // goes through on its way here may read it after handing it on.
     TTileBitmap* LendTile(int Size, TColor EmptyColor, TColor BorderColor) override;
 
     static std::size_t MaxSegmentsHeld(unsigned Workers);
@@ -61,6 +63,7 @@ class TParallelSegmentWriter final : public ISegmentSink {
   private:
     struct TEncoded {
         std::unique_ptr<TTileBitmap> Tile; // returned to the pool once encoded
+        std::uint64_t LentAt = 0;          // the lending that gave Tile out, if it was lent
         std::vector<std::uint8_t> Bytes;
         bool Ready = false;
         std::exception_ptr Error;
@@ -96,6 +99,8 @@ class TParallelSegmentWriter final : public ISegmentSink {
     std::shared_ptr<TEncoded> EncodeInPlace(const TTileBitmap& Tile,
                                             std::unique_lock<std::mutex>& Lock);
     void EncodeInto(TEncoded& Segment, const TTileBitmap& Tile) const;
+    void ReturnToPool(std::unique_ptr<TTileBitmap> Tile, std::uint64_t LentAt,
+                      std::unique_lock<std::mutex>& Lock);
 
     TSegmentEncoder FEncoder;
     TSegmentStore FStore;
@@ -113,6 +118,9 @@ class TParallelSegmentWriter final : public ISegmentSink {
     // Free tiles that their worker cleared with the colours of the last lent tile.
     std::vector<std::unique_ptr<TTileBitmap>> FClearedTiles;
     std::unique_ptr<TTileBitmap> FLent;
+    std::uint64_t FLendings = 0;
+    // Encoded lent tiles the pass's sinks may still read: theirs until the next lending.
+    std::vector<std::unique_ptr<TTileBitmap>> FUnreleased;
     bool FClearsTiles = false; // once a tile has been lent
     TColor FEmptyColor = clWhite;
     TColor FBorderColor = clWhite;

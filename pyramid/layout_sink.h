@@ -25,6 +25,9 @@ class TLayoutSink final : public ISegmentSink {
     void WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
                       const TGridCell& Cell) override;
     void Flush() override { FInner->Flush(); }
+    TTileBitmap* LendTile(int Size, TColor EmptyColor, TColor BorderColor) override {
+        return FInner->LendTile(Size, EmptyColor, BorderColor);
+    }
 
   private:
     void Write(const TTileBitmap& Tile, const std::vector<std::string>& Files,

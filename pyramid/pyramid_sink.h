@@ -74,6 +74,10 @@ class TPyramidSink final : public ISegmentSink {
     void WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
                       const TGridCell& Cell) override;
     void Flush() override;
+    // The inner sink's: the builder reads the top level's tiles only while they are handed over.
+    TTileBitmap* LendTile(int Size, TColor EmptyColor, TColor BorderColor) override {
+        return FInner->LendTile(Size, EmptyColor, BorderColor);
+    }
 
   private:
     void CreateBuilder(int TileSize);

@@ -36,6 +36,9 @@ class TTiffTileSink final : public ISegmentSink {
     void WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
                       const TGridCell& Cell) override;
     void Flush() override { FWriter->Flush(); }
+    TTileBitmap* LendTile(int Size, TColor EmptyColor, TColor BorderColor) override {
+        return FWriter->LendTile(Size, EmptyColor, BorderColor);
+    }
 
   private:
     // The tiles handed to the writer whose bytes Store has not had yet, in order.

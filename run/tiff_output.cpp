@@ -78,6 +78,9 @@ class TTiffOutput::TOpeningSink final : public ISegmentSink {
         FInner->WriteSegment(Tile, FileName, Cell);
     }
     void Flush() override { FInner->Flush(); }
+    TTileBitmap* LendTile(int Size, TColor EmptyColor, TColor BorderColor) override {
+        return FInner->LendTile(Size, EmptyColor, BorderColor);
+    }
 
   private:
     TTiffOutput& FOwner;

@@ -270,6 +270,27 @@ TEST(ParallelWriterLending, LentTilesAreClearedWithTheColoursAskedFor) {
     EXPECT_EQ(Corners, Sent) << "each lent tile is encoded as it was filled";
 }
 
+// A sink between the pass and the writer may read the pass's tile after handing it on (the
+// pyramid halves it then): its encoding done, the tile is still not cleared until the next
+// lending.
+TEST(ParallelWriterLending, HandedOverTileStaysUntilTheNextLending) {
+    TParallelSegmentWriter Writer(
+        2, [](const TTileBitmap&, std::vector<std::uint8_t>& Out) { Out.assign(1, 0); },
+        [](const std::string&, const std::uint8_t*, std::size_t) {});
+    for (int K = 0; K < 3; ++K) {
+        TTileBitmap* Lent = Writer.LendTile(256, clSilver, clBlue);
+        ASSERT_NE(Lent, nullptr);
+        for (int Row = 0; Row < 256; ++Row)
+            std::fill_n(Lent->ScanLine(Row), 3 * 256, std::uint8_t(40 + K));
+        Writer.WriteSegment(*Lent, "S" + std::to_string(K), {});
+        Writer.Flush(); // encoded and on disk
+        for (int Row = 0; Row < 256; ++Row)
+            ASSERT_TRUE(std::all_of(Lent->ScanLine(Row), Lent->ScanLine(Row) + 3 * 256,
+                                    [&](std::uint8_t Byte) { return Byte == 40 + K; }))
+                << "lending " << K << ", row " << Row;
+    }
+}
+
 // A disk slower than the encoders: the pass must wait for the files instead of piling up
 // encoded segments, so memory stays bounded whatever the number of segments.
 TEST(ParallelWriterMemory, SlowFilesHoldBackTheProducer) {
