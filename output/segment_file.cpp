@@ -3,6 +3,7 @@
 #include "errors.h"
 #include "file_handle.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -118,8 +119,20 @@ TFileHandle MakeUnnamed(const TTarget& Target, const std::uint8_t* Bytes, std::s
     return File;
 }
 
+// Naming the descriptor itself spares the kernel a walk through /proc, a tenth of what making
+// a segment costs; older kernels allow it only with a privilege (CAP_DAC_READ_SEARCH) and say
+// ENOENT to everyone else, whose later files all go through /proc.
+std::atomic<bool> DescriptorsNamed{true};
+
 // Gives an unnamed file its name. False when the name is taken meanwhile, or /proc is missing.
 bool NameUnnamed(const TTarget& Target, int Descriptor) {
+    if (DescriptorsNamed.load(std::memory_order_relaxed)) {
+        if (::linkat(Descriptor, "", Target.Folder, Target.Name.c_str(), AT_EMPTY_PATH) == 0)
+            return true;
+        if (errno != ENOENT)
+            return false;
+        DescriptorsNamed.store(false, std::memory_order_relaxed);
+    }
     const std::string Unnamed = "/proc/self/fd/" + std::to_string(Descriptor);
     return ::linkat(AT_FDCWD, Unnamed.c_str(), Target.Folder, Target.Name.c_str(),
                     AT_SYMLINK_FOLLOW) == 0;

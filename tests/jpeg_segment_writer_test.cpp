@@ -15,11 +15,17 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstddef>
 #include <cstdio> // jpeglib.h needs FILE declared first
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -694,6 +700,43 @@ TEST(SegmentFile, WritesExactlyTheBytesGiven) {
         EXPECT_EQ(ReadFile(Dir / "F.bin"), AsString(Bytes));
         EXPECT_EQ(ListFolder(Dir.Path()), TStrings{"F.bin"});
     }
+}
+
+// A kernel that lets a process name its unnamed file by the descriptor gets that; one that
+// refuses (ENOENT: older kernels, for all but privileged processes) gets the name through /proc
+// instead, here in a child whose seccomp filter refuses it so: the same files either way.
+TEST(SegmentFile, NamedTheSameWhetherTheDescriptorMayBeNamedOrNot) {
+    TTempDir Dir;
+    const std::string Bytes = "\xFF\xD8 segment \xFF\xD9";
+    const auto Write = [&](const std::string& Prefix) {
+        for (int K = 0; K < 3; ++K)
+            WriteSegmentFile(Dir / (Prefix + std::to_string(K) + ".jpg"),
+                             reinterpret_cast<const std::uint8_t*>(Bytes.data()), Bytes.size());
+        return std::string();
+    };
+    Write("Named_");
+    const std::string Report = RunInChild(
+        [] {
+            sock_filter Filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 3),
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+                BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOENT),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            const sock_fprog Program{std::size(Filter), Filter};
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &Program) != 0)
+                ::_exit(2);
+        },
+        [&] { return Write("Refused_"); });
+    EXPECT_EQ(Report, "");
+    const TStrings Names = ListFolder(Dir.Path());
+    EXPECT_EQ(Names, (TStrings{"Named_0.jpg", "Named_1.jpg", "Named_2.jpg", "Refused_0.jpg",
+                               "Refused_1.jpg", "Refused_2.jpg"}));
+    for (const std::string& Name : Names)
+        EXPECT_EQ(ReadFile(Dir / Name), Bytes) << Name;
 }
 
 // ---- a file written a piece at a time ----
