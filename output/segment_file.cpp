@@ -293,7 +293,7 @@ void TSegmentFileWriter::Place(const std::string& FileName, TFileHandle Unnamed,
         const int Descriptor = FolderOf(Folder);
         static const std::string Itself = ".";
         const TTarget Target{FileName, Descriptor, Itself, Base};
-        if (Descriptor >= 0 && NameIsFree(Target) && Link(Target, std::move(Unnamed)))
+        if (Descriptor >= 0 && Link(Target, std::move(Unnamed)))
             return;
     }
     (*this)(FileName, Bytes, Count);
