@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <system_error>
+#ifndef PREPARERS
+#define PREPARERS 4
+#endif
 
 namespace zentrova {
 
@@ -21,6 +24,14 @@ constexpr std::size_t CommitBatch = 16;
 // Files made ahead of the committer each hold a descriptor until named: well below the usual
 // limit of 1024 open files.
 constexpr std::size_t MostUnnamedFiles = 256;
+
+// Making a file whole but unnamed takes no lock of its folder, so files are made on more than
+// one thread where there are cores for them; naming them, which does, stays on the committer.
+// Past three, the committer holds a run of blank files (262,144 of them: 5.2 s with one, 4.7
+// with two, 4.6 with three or four, 15 cores).
+unsigned PreparersFor(unsigned Workers) {
+    return std::clamp(Workers / 4, 1u, 3u);
+}
 
 // The producer waits while this many segments wait for the committer.
 std::size_t MaxQueuedCommits(unsigned Workers) {
@@ -49,7 +60,7 @@ TParallelSegmentWriter::TParallelSegmentWriter(unsigned Workers, TSegmentEncoder
         for (unsigned K = 0; K < Workers; ++K)
             FThreads.emplace_back(&TParallelSegmentWriter::Encode, this);
         FThreads.emplace_back(&TParallelSegmentWriter::Commit, this);
-        if (FPreparesFiles)
+        for (unsigned K = 0; FPreparesFiles && K < PreparersFor(Workers); ++K)
             FThreads.emplace_back(&TParallelSegmentWriter::Prepare, this);
     } catch (const std::system_error& Error) {
         StopThreads();
@@ -307,6 +318,8 @@ void TParallelSegmentWriter::Prepare() {
                FClaimed < std::min(FCommitQueue.size(), MostUnnamedFiles) &&
                FCommitQueue[FClaimed].Segment->Ready)
             Batch.push_back(FCommitQueue[FClaimed++]);
+        if (PreparerHasWork())
+            FPreparerWake.notify_one();
         Lock.unlock();
         for (TCommit& Next : Batch) {
             if (Next.Segment->Error)

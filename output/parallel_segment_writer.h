@@ -9,14 +9,14 @@
 // tiles handed over is not copied or encoded again: its bytes are reused (so a pyramid's levels,
 // interleaved, each keep their blank tile's encoding). The first failure, of an encoding or of a
 // file, stops the committer at that segment, so exactly the segments handed over before it are on
-// disk; the failure is raised by the next WriteSegment or by Flush. Writing real files, a
-// preparer thread makes each segment's file ahead of the committer, whole but unnamed, so that
-// the committer only names the files, in order: on wide sources, where most cells are blank,
-// the files cost more than the pixels, and this halves the work of the one thread that must go
-// in order. Destruction without Flush drops what is not yet written, waits for the threads and
-// leaves no temporary file. Creation fails with
-// EThread "Thread creation error: <system text>" when a thread cannot be started. The sink
-// itself is used from one thread.
+// disk; the failure is raised by the next WriteSegment or by Flush. Writing real files, preparer
+// threads (one for every four workers, at most three) make each segment's file ahead of the
+// committer, whole but unnamed, so that the committer only names the files, in order: on wide
+// sources, where most cells are blank, the files cost more than the pixels, and this halves the
+// work of the one thread that must go in order. Destruction without Flush drops what is not yet
+// written, waits for the threads and leaves no temporary file. Creation fails with EThread "Thread
+// creation error: <system text>" when a thread cannot be started. The sink itself is used from one
+// thread.
 #pragma once
 
 #include "division_pass.h"

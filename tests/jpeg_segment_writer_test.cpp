@@ -607,32 +607,36 @@ TEST(JpegSegmentWriter, FailingWriteRaisesTheWriteMessageAndLeavesNoPartialFile)
     EXPECT_EQ(ReadFile(Dir / "Again.jpg"), AsString(EncodeJpegSegment(Tile)));
 }
 
-// The parallel writer makes real files ahead of its committer, unnamed, and names them in order.
+// The parallel writer makes real files ahead of its committer, unnamed, on one thread or (with
+// many workers) several, and names them in order.
 TEST(ParallelSegmentWriter, FilesMadeAheadAreWholeAndReplaceEarlierOnes) {
-    TTempDir Dir;
-    TTileBitmap Blank(256);
-    Blank.Clear(clSilver, clBlack);
-    std::vector<TTileBitmap> Photos(3, TTileBitmap(256));
-    for (std::uint32_t K = 0; K < Photos.size(); ++K)
-        PaintPhoto(Photos[K], K + 1);
-    const auto TileOf = [&](int K) -> const TTileBitmap& {
-        return K % 5 == 0 ? Photos[std::size_t(K / 5) % Photos.size()] : Blank;
-    };
-    const auto NameOf = [&](int K) { return "S_" + std::to_string(K) + ".jpg"; };
-    WriteFile(Dir / NameOf(7), "earlier segment");
-    {
-        TParallelSegmentWriter Writer(1);
+    for (const unsigned Workers : {1u, 12u}) {
+        SCOPED_TRACE(std::to_string(Workers) + " workers");
+        TTempDir Dir;
+        TTileBitmap Blank(256);
+        Blank.Clear(clSilver, clBlack);
+        std::vector<TTileBitmap> Photos(3, TTileBitmap(256));
+        for (std::uint32_t K = 0; K < Photos.size(); ++K)
+            PaintPhoto(Photos[K], K + 1);
+        const auto TileOf = [&](int K) -> const TTileBitmap& {
+            return K % 5 == 0 ? Photos[std::size_t(K / 5) % Photos.size()] : Blank;
+        };
+        const auto NameOf = [&](int K) { return "S_" + std::to_string(K) + ".jpg"; };
+        WriteFile(Dir / NameOf(7), "earlier segment");
+        {
+            TParallelSegmentWriter Writer(Workers);
+            for (int K = 0; K < 300; ++K)
+                Writer.WriteSegment(TileOf(K), Dir / NameOf(K), {});
+            Writer.Flush();
+        }
+        TStrings Expected;
         for (int K = 0; K < 300; ++K)
-            Writer.WriteSegment(TileOf(K), Dir / NameOf(K), {});
-        Writer.Flush();
+            Expected.push_back(NameOf(K));
+        std::sort(Expected.begin(), Expected.end());
+        EXPECT_EQ(ListFolder(Dir.Path()), Expected);
+        for (int K = 0; K < 300; ++K)
+            ASSERT_EQ(ReadFile(Dir / NameOf(K)), AsString(EncodeJpegSegment(TileOf(K)))) << K;
     }
-    TStrings Expected;
-    for (int K = 0; K < 300; ++K)
-        Expected.push_back(NameOf(K));
-    std::sort(Expected.begin(), Expected.end());
-    EXPECT_EQ(ListFolder(Dir.Path()), Expected);
-    for (int K = 0; K < 300; ++K)
-        ASSERT_EQ(ReadFile(Dir / NameOf(K)), AsString(EncodeJpegSegment(TileOf(K)))) << K;
 }
 
 // Many workers let more segments wait than the preparer may hold unnamed files for: the pass
