@@ -2,9 +2,13 @@
 
 #include "errors.h"
 #include "pixel_conversion.h"
+#include "png_inflate.h"
+#include "png_unfilter.h"
 
 #include <spng.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -127,10 +131,37 @@ class TPngDecoder final : public IRowDecoder {
                 DecodeWhole();
             return FWhole.data() + std::size_t(Row) * FRow.size();
         }
-        for (; FNextRow <= Row; ++FNextRow) {
-            const int Status = spng_decode_row(FContext, FRow.data(), FRow.size());
-            if (Status != 0 && !(Status == SPNG_EOI && FNextRow == Height() - 1))
-                Check(Status);
+        for (; FNextRow <= Row; ++FNextRow)
+            UnfilterNextRow();
+        return FLayout.BitsPerSample == 16 ? InMachineOrder(FLast) : FLast;
+    }
+    // libspng cannot hand out the rows as filtered, and unfilters a byte at a time: the rows are
+    // inflated on a thread of their own and unfiltered here (bench/RESULTS.md, "PNG decoding").
+    void UnfilterNextRow() {
+        const std::size_t Bytes = FRow.size();
+        if (!FInflater) {
+            FAbove.assign(Bytes, 0);
+            FLast = FAbove.data();
+            FInflater =
+                std::make_unique<TPngInflater>(FFile.Name, FFile.Handle.Get(), Bytes, Height());
+        }
+        if (FRowInRows == FRows.Count) {
+            std::memcpy(FAbove.data(), FLast, Bytes); // its rows go back to the inflater
+            FLast = FAbove.data();
+            FRows = FInflater->Next();
+            FRowInRows = 0;
+        }
+        std::uint8_t* Line = FRows.Data + std::size_t(FRowInRows++) * (Bytes + 1);
+        const int PixelBytes = std::max(1, FLayout.SamplesPerPixel * FLayout.BitsPerSample / 8);
+        if (!UnfilterPngRow(Line[0], Line + 1, FLast, Bytes, PixelBytes))
+            Check(SPNG_EFILTER);
+        FLast = Line + 1;
+    }
+    // The format stores 16-bit samples with their high byte first.
+    const std::uint8_t* InMachineOrder(const std::uint8_t* Samples) {
+        for (std::size_t At = 0; At + 1 < FRow.size(); At += 2) {
+            FRow[At] = Samples[At + 1];
+            FRow[At + 1] = Samples[At];
         }
         return FRow.data();
     }
@@ -145,6 +176,11 @@ class TPngDecoder final : public IRowDecoder {
     std::vector<std::uint8_t> FRow;
     std::vector<std::uint8_t> FWhole;
     int FNextRow = 0;
+    std::unique_ptr<TPngInflater> FInflater;
+    TPngRows FRows;
+    int FRowInRows = 0;
+    std::vector<std::uint8_t> FAbove;    // the last row of the rows before FRows, unfiltered
+    const std::uint8_t* FLast = nullptr; // the row last unfiltered
 };
 
 } // namespace
