@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 namespace zentrova {
 
@@ -127,9 +128,17 @@ class TIdatStream {
 
 class TZlibStream {
   public:
+    // The stream's header is read here and its Adler-32 left to the caller: inflating is what
+    // only one thread can do, and the check is an eighth of its time.
     TZlibStream(const std::string& FileName, TIdatStream& Input)
         : FFileName(FileName), FInput(Input) {
-        if (inflateInit(&FStream) != Z_OK)
+        std::uint8_t Header[2];
+        Take(Header, 2);
+        const bool Deflate = (Header[0] & 0x0F) == Z_DEFLATED && Header[0] >> 4 <= 7;
+        const bool NoDictionary = (Header[1] & 0x20) == 0;
+        if (!Deflate || !NoDictionary || (Header[0] << 8 | Header[1]) % 31 != 0)
+            FailDecoding(FFileName, spng_strerror(SPNG_EIDAT_STREAM));
+        if (inflateInit2(&FStream, -MAX_WBITS) != Z_OK)
             throw EOutOfMemory("Out of memory");
     }
     ~TZlibStream() { inflateEnd(&FStream); }
@@ -151,9 +160,10 @@ class TZlibStream {
             Count -= Part;
         }
     }
-    // After the image's last row: reads to the stream's end, which checks its Adler-32, and to
-    // the end of its chunk. Data beyond the image, which libpng too lets pass, is not inflated.
-    void Finish() {
+    // After the image's last row: reads to the stream's end and to the end of its chunk, and
+    // gives the Adler-32 stored there. Data beyond the image, which libpng too lets pass, is not
+    // inflated, and leaves nothing to check the rows against.
+    std::optional<std::uint32_t> Finish() {
         std::uint8_t Beyond;
         while (!FEnded) {
             FStream.next_out = &Beyond;
@@ -162,10 +172,31 @@ class TZlibStream {
             if (FStream.avail_out == 0)
                 break;
         }
+        std::optional<std::uint32_t> Stored;
+        if (FEnded) {
+            std::uint8_t Check[4];
+            Take(Check, 4);
+            Stored = BigEndian32(Check);
+        }
         FInput.FinishChunk();
+        return Stored;
     }
 
   private:
+    // Bytes of the stream that are not inflated: its header and its check.
+    void Take(std::uint8_t* Out, std::size_t Count) {
+        for (; Count > 0; --Count, ++Out) {
+            if (FStream.avail_in == 0) {
+                const auto [Bytes, Got] = FInput.Next();
+                if (Got == 0)
+                    FailDecoding(FFileName, spng_strerror(SPNG_EIDAT_TOO_SHORT));
+                FStream.next_in = const_cast<Bytef*>(Bytes);
+                FStream.avail_in = uInt(Got);
+            }
+            *Out = *FStream.next_in++;
+            --FStream.avail_in;
+        }
+    }
     // zlib may still owe output when its input is used up, so it is asked once more with none
     // before the data is called short.
     void Step() {
@@ -226,6 +257,18 @@ TPngRows TPngInflater::Next() {
     TSlot& Slot = FSlots[FReleased % SlotCount];
     if (Slot.Failure)
         std::rethrow_exception(Slot.Failure); // again at every later call
+    // The slot is this thread's until the next call.
+    Lock.unlock();
+    FAdler = adler32_z(FAdler, Slot.Bytes.data(), (FRowBytes + 1) * std::size_t(Slot.Count));
+    if (Slot.Adler && *Slot.Adler != FAdler) {
+        try {
+            FailDecoding(FFileName, spng_strerror(SPNG_EIDAT_STREAM));
+        } catch (...) {
+            Lock.lock();
+            Slot.Failure = std::current_exception();
+            throw;
+        }
+    }
     FHolding = true;
     return {Slot.Bytes.data(), Slot.Count};
 }
@@ -246,7 +289,7 @@ void TPngInflater::Inflate() {
             Stream.Fill(Slot.Bytes.data(), Stride * std::size_t(Slot.Count));
             Row += Slot.Count;
             if (Row == FHeight)
-                Stream.Finish();
+                Slot.Adler = Stream.Finish();
             Publish();
         }
     } catch (...) {

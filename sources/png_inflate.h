@@ -2,10 +2,11 @@
 // inflated by zlib from the file's IDAT chunks on a thread of its own, so that inflating, which
 // only one thread can do, overlaps unfiltering and converting on the reader's. The thread runs
 // at most SlotCount slots of rows ahead of the reader (memory: SlotCount x about 1 MiB, at least
-// one row each). Every chunk's CRC and the stream's Adler-32 are checked; a failure (damaged or
-// short data, a read error) surfaces, as EInvalidGraphic naming the file, from the Next call that
-// needs its rows, the rows before it being whole. Next is called by one thread at a time; the
-// destructor stops the inflating thread and waits for it.
+// one row each). Every chunk's CRC and the stream's Adler-32 are checked, the latter on the
+// reader's thread as it takes the rows; a failure (damaged or short data, a read error) surfaces,
+// as EInvalidGraphic naming the file, from the Next call that needs its rows, the rows before it
+// being whole. Next is called by one thread at a time; the destructor stops the inflating thread
+// and waits for it.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,7 @@ class TPngInflater {
         std::vector<std::uint8_t> Bytes;
         int Count = 0;
         std::exception_ptr Failure;
+        std::optional<std::uint32_t> Adler; // the stream's, on its last rows
     };
     static constexpr int SlotCount = 4;
 
@@ -60,6 +63,7 @@ class TPngInflater {
     long FFilled = 0;   // slots the thread has filled
     long FReleased = 0; // slots the reader has finished with
     bool FHolding = false;
+    std::uint32_t FAdler = 1; // of the rows handed out, computed on the reader's thread
     bool FStopping = false;
     std::thread FThread; // last: starts once the rest is ready
 };

@@ -9,6 +9,7 @@ option: --pyramid --viewer, --resume after a kill, parts gathered.
 
 Usage: sources_test.py ZENTROVA_CLI [CASE-NAME-SUBSTRING]"""
 
+import array
 import io
 import os
 import shutil
@@ -549,7 +550,20 @@ def refiltered_png_cases(shop):
                 run("vips", "pngsave", source, out, "--filter", png_filter, *save)
                 return out, oracle
             cases.append(("%s, every row %s" % (kind, png_filter), refiltered, options))
+    cases.append(("png with data past its last row", lambda: (past_last_row(shop), shop.oracle), []))
     return cases
+
+
+def past_last_row(shop):
+    """Pillow's PNG with rows of zeros after the image in its stream, as libpng lets pass."""
+    chunks = list(png_chunks(pillow_png(shop, "rows.png", "RGB", shop.rgb)))
+    raw = zlib.decompress(b"".join(body for kind, body in chunks if kind == b"IDAT"))
+    out = shop.path("past.png")
+    with open(out, "wb") as png:
+        png.write(b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", chunks[0][1]))
+        png.write(png_chunk(b"IDAT", zlib.compress(raw + bytes(5 * (3 * WIDTH + 1)))))
+        png.write(png_chunk(b"IEND", b""))
+    return out
 
 
 def pillow_png(shop, name, mode, data):
@@ -560,12 +574,16 @@ def pillow_png(shop, name, mode, data):
 
 def sixteen_rgba(shop):
     """16-bit red, green, blue and alpha (8-byte pixels) by ImageMagick from a PAM, and the
-    pixels blended over the empty colour."""
-    samples = pattern16(4)
+    pixels blended over the empty colour. The samples are kept as an array: the whole-image
+    refusals measure this process's size in the program's peak RSS."""
+    samples = array.array("H", pattern16(4))
+    big_endian = array.array("H", samples)
+    if sys.byteorder == "little":
+        big_endian.byteswap()
     pam = shop.path("s16-4.pam")
     with open(pam, "wb") as out:
         out.write(b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 65535\nTUPLTYPE RGB_ALPHA\nENDHDR\n"
-                  % (WIDTH, HEIGHT) + struct.pack(">%dH" % len(samples), *samples))
+                  % (WIDTH, HEIGHT) + big_endian.tobytes())
     png = convert(shop, "s16-4.png", pam, "-depth", "16")
     blended = bytearray()
     for at in range(0, len(samples), 4):
@@ -603,6 +621,8 @@ def damaged_png_cases(shop):
     filter5[stride * 300] = 5
     adler = bytearray(zlib.compress(raw))
     adler[-1] ^= 1
+    header_check = bytearray(zlib.compress(raw))
+    header_check[1] ^= 1
     return [
         ("png with a wrong IDAT checksum", lambda: write("crc.png", zlib.compress(raw), 1),
          "invalid chunk checksum"),
@@ -611,6 +631,8 @@ def damaged_png_cases(shop):
         ("png whose image data ends early",
          lambda: write("early.png", zlib.compress(raw[:stride * 300])), "IDAT stream too short"),
         ("png with a wrong Adler-32", lambda: write("adler.png", bytes(adler)), "IDAT stream error"),
+        ("png with a wrong zlib header", lambda: write("zhead.png", bytes(header_check)),
+         "IDAT stream error"),
     ]
 
 
