@@ -16,8 +16,9 @@ namespace zentrova {
 
 namespace {
 
-// Reads of 1 MiB keep the system calls to a few hundred for a large image, and as many bytes
-// handed to zlib at a time.
+// Four slots of 1 MiB let the thread inflate on while the reader waits for its next band: the
+// 16384 x 16384 photograph took 1.79 s with them against 1.86 s with slots and reads of 256 KiB,
+// for 6 MiB more peak RSS (bench/RESULTS.md, "PNG decoding").
 constexpr std::size_t BlockBytes = std::size_t(1) << 20;
 constexpr std::size_t SlotBytes = std::size_t(1) << 20;
 constexpr std::uint32_t MostChunkLength = 0x7FFFFFFF;

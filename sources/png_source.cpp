@@ -135,8 +135,9 @@ class TPngDecoder final : public IRowDecoder {
             UnfilterNextRow();
         return FLayout.BitsPerSample == 16 ? InMachineOrder(FLast) : FLast;
     }
-    // libspng cannot hand out the rows as filtered, and unfilters a byte at a time: the rows are
-    // inflated on a thread of their own and unfiltered here (bench/RESULTS.md, "PNG decoding").
+    // libspng cannot hand out its rows filtered, and unfilters them a byte at a time: 4.7 s of
+    // the 16384 x 16384 photograph's 6.9 s. Inflated on a thread of their own and unfiltered
+    // here, the cut takes 1.8 s (bench/RESULTS.md, "PNG decoding").
     void UnfilterNextRow() {
         const std::size_t Bytes = FRow.size();
         if (!FInflater) {
