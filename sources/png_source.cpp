@@ -142,21 +142,21 @@ class TPngDecoder final : public IRowDecoder {
         const std::size_t Bytes = FRow.size();
         if (!FInflater) {
             FAbove.assign(Bytes, 0);
-            FLast = FAbove.data();
             FInflater =
                 std::make_unique<TPngInflater>(FFile.Name, FFile.Handle.Get(), Bytes, Height());
         }
         if (FRowInRows == FRows.Count) {
-            std::memcpy(FAbove.data(), FLast, Bytes); // its rows go back to the inflater
-            FLast = FAbove.data();
+            if (FRows.Count > 0)
+                std::memcpy(FAbove.data(), FLast, Bytes); // its rows go back to the inflater
             FRows = FInflater->Next();
             FRowInRows = 0;
+            const int PixelBytes = std::max(1, FLayout.SamplesPerPixel * FLayout.BitsPerSample / 8);
+            FUnfiltered = UnfilterPngRows(FRows.Data, FRows.Count, Bytes + 1, FAbove.data(), Bytes,
+                                          PixelBytes);
         }
-        std::uint8_t* Line = FRows.Data + std::size_t(FRowInRows++) * (Bytes + 1);
-        const int PixelBytes = std::max(1, FLayout.SamplesPerPixel * FLayout.BitsPerSample / 8);
-        if (!UnfilterPngRow(Line[0], Line + 1, FLast, Bytes, PixelBytes))
+        if (FRowInRows == FUnfiltered)
             Check(SPNG_EFILTER);
-        FLast = Line + 1;
+        FLast = FRows.Data + std::size_t(FRowInRows++) * (Bytes + 1) + 1;
     }
     // The format stores 16-bit samples with their high byte first. Swapped as whole samples,
     // which the compiler turns into byte shuffles, an 8192 x 8192 16-bit RGBA image's take 0.17 s
@@ -184,8 +184,9 @@ class TPngDecoder final : public IRowDecoder {
     std::unique_ptr<TPngInflater> FInflater;
     TPngRows FRows;
     int FRowInRows = 0;
+    int FUnfiltered = 0;                 // of FRows; the next one's filter type is not the format's
     std::vector<std::uint8_t> FAbove;    // the last row of the rows before FRows, unfiltered
-    const std::uint8_t* FLast = nullptr; // the row last unfiltered
+    const std::uint8_t* FLast = nullptr; // the row last taken
 };
 
 } // namespace

@@ -97,6 +97,19 @@ __m128i Select(__m128i Mask, __m128i Yes, __m128i No) {
     return _mm_or_si128(_mm_and_si128(Mask, Yes), _mm_andnot_si128(Mask, No));
 }
 
+// A pixel's samples once unfiltered, as 16-bit lanes, from its filtered ones and its neighbours'.
+inline __m128i PaethPixel(__m128i Filtered, __m128i Left, __m128i Up, __m128i UpLeft) {
+    const __m128i UpLessUpLeft = _mm_sub_epi16(Up, UpLeft);
+    const __m128i LeftLessUpLeft = _mm_sub_epi16(Left, UpLeft);
+    const __m128i ToLeft = Absolute(UpLessUpLeft), ToUp = Absolute(LeftLessUpLeft);
+    const __m128i ToUpLeft = Absolute(_mm_add_epi16(UpLessUpLeft, LeftLessUpLeft));
+    const __m128i Least = _mm_min_epi16(ToLeft, _mm_min_epi16(ToUp, ToUpLeft));
+    // The format's order of preference on ties: left, then up, then upper left.
+    const __m128i Predictor = Select(_mm_cmpeq_epi16(ToLeft, Least), Left,
+                                     Select(_mm_cmpeq_epi16(ToUp, Least), Up, UpLeft));
+    return _mm_and_si128(_mm_add_epi16(Filtered, Predictor), _mm_set1_epi16(0xFF));
+}
+
 // Each pixel depends on the one to its left, so the samples of one pixel are what can go
 // together; the lanes past PixelBytes compute zeros that are never stored.
 template <int PixelBytes>
@@ -104,18 +117,44 @@ void UnfilterPaethPixelwise(std::uint8_t* Row, const std::uint8_t* Above, std::s
     __m128i Left = _mm_setzero_si128(), UpLeft = _mm_setzero_si128();
     for (std::size_t At = 0; At < Bytes; At += PixelBytes) {
         const __m128i Up = LoadPixel<PixelBytes>(Above + At);
-        const __m128i UpLessUpLeft = _mm_sub_epi16(Up, UpLeft);
-        const __m128i LeftLessUpLeft = _mm_sub_epi16(Left, UpLeft);
-        const __m128i ToLeft = Absolute(UpLessUpLeft), ToUp = Absolute(LeftLessUpLeft);
-        const __m128i ToUpLeft = Absolute(_mm_add_epi16(UpLessUpLeft, LeftLessUpLeft));
-        const __m128i Least = _mm_min_epi16(ToLeft, _mm_min_epi16(ToUp, ToUpLeft));
-        // The format's order of preference on ties: left, then up, then upper left.
-        const __m128i Predictor = Select(_mm_cmpeq_epi16(ToLeft, Least), Left,
-                                         Select(_mm_cmpeq_epi16(ToUp, Least), Up, UpLeft));
-        Left = _mm_and_si128(_mm_add_epi16(LoadPixel<PixelBytes>(Row + At), Predictor),
-                             _mm_set1_epi16(0xFF));
+        Left = PaethPixel(LoadPixel<PixelBytes>(Row + At), Left, Up, UpLeft);
         StorePixel<PixelBytes>(Row + At, Left);
         UpLeft = Up;
+    }
+}
+
+// Two Paeth rows, one below the other, a pixel of each a step: the lower one's pixel needs only
+// the upper one's just computed, so the two chains from left to right run side by side where one
+// row alone waits on each pixel in turn.
+template <int PixelBytes>
+void UnfilterPaethPair(std::uint8_t* Row, std::uint8_t* Below, const std::uint8_t* Above,
+                       std::size_t Bytes) {
+    __m128i Left = _mm_setzero_si128(), UpLeft = _mm_setzero_si128();
+    __m128i BelowLeft = _mm_setzero_si128(), Previous = _mm_setzero_si128();
+    for (std::size_t At = 0; At < Bytes; At += PixelBytes) {
+        const __m128i Up = LoadPixel<PixelBytes>(Above + At);
+        Left = PaethPixel(LoadPixel<PixelBytes>(Row + At), Left, Up, UpLeft);
+        StorePixel<PixelBytes>(Row + At, Left);
+        BelowLeft = PaethPixel(LoadPixel<PixelBytes>(Below + At), BelowLeft, Left, Previous);
+        StorePixel<PixelBytes>(Below + At, BelowLeft);
+        UpLeft = Up;
+        Previous = Left;
+    }
+}
+
+bool UnfilterPaethPair(std::uint8_t* Row, std::uint8_t* Below, const std::uint8_t* Above,
+                       std::size_t Bytes, int PixelBytes) {
+    switch (PixelBytes) {
+    case 3:
+        return UnfilterPaethPair<3>(Row, Below, Above, Bytes), true;
+    case 4:
+        return UnfilterPaethPair<4>(Row, Below, Above, Bytes), true;
+    case 6:
+        return UnfilterPaethPair<6>(Row, Below, Above, Bytes), true;
+    case 8:
+        return UnfilterPaethPair<8>(Row, Below, Above, Bytes), true;
+    default:
+        return false;
     }
 }
 
@@ -158,6 +197,24 @@ bool UnfilterPixelwise(std::uint8_t Filter, std::uint8_t* Row, const std::uint8_
 }
 
 } // namespace
+
+int UnfilterPngRows(std::uint8_t* Rows, int Count, std::size_t Stride, const std::uint8_t* Above,
+                    std::size_t Bytes, int PixelBytes) {
+    for (int Row = 0; Row < Count;) {
+        std::uint8_t* Line = Rows + std::size_t(Row) * Stride;
+        if (Row + 1 < Count && Line[0] == FilterPaeth && Line[Stride] == FilterPaeth &&
+            UnfilterPaethPair(Line + 1, Line + Stride + 1, Above, Bytes, PixelBytes)) {
+            Above = Line + Stride + 1;
+            Row += 2;
+            continue;
+        }
+        if (!UnfilterPngRow(Line[0], Line + 1, Above, Bytes, PixelBytes))
+            return Row;
+        Above = Line + 1;
+        ++Row;
+    }
+    return Count;
+}
 
 bool UnfilterPngRow(std::uint8_t Filter, std::uint8_t* Row, const std::uint8_t* Above,
                     std::size_t Bytes, int PixelBytes) {

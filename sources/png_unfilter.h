@@ -16,4 +16,10 @@ namespace zentrova {
 bool UnfilterPngRow(std::uint8_t Filter, std::uint8_t* Row, const std::uint8_t* Above,
                     std::size_t Bytes, int PixelBytes);
 
+// Count rows Stride apart, each after its filter byte, the first against Above; two Paeth rows in
+// a row go together. Returns the rows unfiltered: fewer than Count at the first whose filter type
+// the format does not define, which stays as it was.
+int UnfilterPngRows(std::uint8_t* Rows, int Count, std::size_t Stride, const std::uint8_t* Above,
+                    std::size_t Bytes, int PixelBytes);
+
 } // namespace zentrova
