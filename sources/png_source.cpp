@@ -2,9 +2,13 @@
 
 #include "errors.h"
 #include "pixel_conversion.h"
+#include "png_inflate.h"
+#include "png_unfilter.h"
 
 #include <spng.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -127,10 +131,42 @@ class TPngDecoder final : public IRowDecoder {
                 DecodeWhole();
             return FWhole.data() + std::size_t(Row) * FRow.size();
         }
-        for (; FNextRow <= Row; ++FNextRow) {
-            const int Status = spng_decode_row(FContext, FRow.data(), FRow.size());
-            if (Status != 0 && !(Status == SPNG_EOI && FNextRow == Height() - 1))
-                Check(Status);
+        for (; FNextRow <= Row; ++FNextRow)
+            UnfilterNextRow();
+        return FLayout.BitsPerSample == 16 ? InMachineOrder(FLast) : FLast;
+    }
+    // libspng cannot hand out its rows filtered, and unfilters them a byte at a time: 4.7 s of
+    // the 16384 x 16384 photograph's 6.9 s. Inflated on a thread of their own and unfiltered
+    // here, the cut takes 1.8 s (bench/RESULTS.md, "PNG decoding").
+    void UnfilterNextRow() {
+        const std::size_t Bytes = FRow.size();
+        if (!FInflater) {
+            FAbove.assign(Bytes, 0);
+            FInflater =
+                std::make_unique<TPngInflater>(FFile.Name, FFile.Handle.Get(), Bytes, Height());
+        }
+        if (FRowInRows == FRows.Count) {
+            if (FRows.Count > 0)
+                std::memcpy(FAbove.data(), FLast, Bytes); // its rows go back to the inflater
+            FRows = FInflater->Next();
+            FRowInRows = 0;
+            const int PixelBytes = std::max(1, FLayout.SamplesPerPixel * FLayout.BitsPerSample / 8);
+            FUnfiltered = UnfilterPngRows(FRows.Data, FRows.Count, Bytes + 1, FAbove.data(), Bytes,
+                                          PixelBytes);
+        }
+        if (FRowInRows == FUnfiltered)
+            Check(SPNG_EFILTER);
+        FLast = FRows.Data + std::size_t(FRowInRows++) * (Bytes + 1) + 1;
+    }
+    // The format stores 16-bit samples with their high byte first. Swapped as whole samples,
+    // which the compiler turns into byte shuffles, an 8192 x 8192 16-bit RGBA image's take 0.17 s
+    // (perf) where a byte at a time took 0.38 s.
+    const std::uint8_t* InMachineOrder(const std::uint8_t* Samples) {
+        for (std::size_t At = 0; At + 1 < FRow.size(); At += 2) {
+            std::uint16_t Sample;
+            std::memcpy(&Sample, Samples + At, 2);
+            Sample = std::uint16_t(Sample >> 8 | Sample << 8);
+            std::memcpy(FRow.data() + At, &Sample, 2);
         }
         return FRow.data();
     }
@@ -145,6 +181,12 @@ class TPngDecoder final : public IRowDecoder {
     std::vector<std::uint8_t> FRow;
     std::vector<std::uint8_t> FWhole;
     int FNextRow = 0;
+    std::unique_ptr<TPngInflater> FInflater;
+    TPngRows FRows;
+    int FRowInRows = 0;
+    int FUnfiltered = 0;                 // of FRows; the next one's filter type is not the format's
+    std::vector<std::uint8_t> FAbove;    // the last row of the rows before FRows, unfiltered
+    const std::uint8_t* FLast = nullptr; // the row last taken
 };
 
 } // namespace

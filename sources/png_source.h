@@ -1,8 +1,10 @@
-// ReadPngImage: a PNG file as a source, decoded by libspng a row at a time and converted by the
-// rules of pixel_conversion.h (every colour type and bit depth; tRNS and alpha blended over the
-// background). An interlaced PNG can only be decoded whole and is read only when it fits in a
-// quarter of the machine's memory. Chunks are held to bounded sizes, so a hostile file cannot
-// make the reader allocate without end. Fails with EInvalidGraphic naming the file and the cause.
+// ReadPngImage: a PNG file as a source, its chunks read and judged by libspng, its rows inflated
+// by zlib on a thread of their own (png_inflate.h), unfiltered (png_unfilter.h) and converted by
+// the rules of pixel_conversion.h (every colour type and bit depth; tRNS and alpha blended over
+// the background) on the reader's. An interlaced PNG can only be decoded whole, by libspng, and
+// is read only when it fits in a quarter of the machine's memory. Chunks are held to bounded sizes,
+// so a hostile file cannot make the reader allocate without end. Fails with EInvalidGraphic naming
+// the file and the cause.
 #pragma once
 
 #include "color.h"

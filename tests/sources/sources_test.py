@@ -9,6 +9,7 @@ option: --pyramid --viewer, --resume after a kill, parts gathered.
 
 Usage: sources_test.py ZENTROVA_CLI [CASE-NAME-SUBSTRING]"""
 
+import array
 import io
 import os
 import shutil
@@ -522,6 +523,143 @@ def check_truncations(failures, shop):
                                segment + " is not whole")
 
 
+# PNG rows as the format's five filters leave them, at every size of pixel the filters step by.
+PNG_FILTERS = ("none", "sub", "up", "avg", "paeth")
+
+
+def refiltered_png_cases(shop):
+    """(name, make: returns (source, oracle), options): a PNG of each kind written again by
+    vips (libpng) with one filter on every row; the pixels, and so the oracle, stay the same.
+    The writers of the cases above pick Paeth or Sub for almost every row."""
+    converted = {name: (make, options) for name, make, options in converted_cases(shop)}
+    converted["8-bit grey png"] = (
+        lambda: (pillow_png(shop, "g8.png", "L", shop.grey), shop.grey_oracle), [])
+    converted["8-bit RGB png"] = (
+        lambda: (pillow_png(shop, "rgb8.png", "RGB", shop.rgb), shop.oracle), [])
+    converted["16-bit RGBA png"] = (lambda: sixteen_rgba(shop), ["--empty-color", EMPTY_TEXT])
+    kinds = [("2-bit grey png", ["--bitdepth", "2"]), ("8-bit grey png", []),
+             ("grey with alpha png", []), ("16-bit grey png", []), ("8-bit RGB png", []),
+             ("RGBA png", []), ("16-bit RGB png", []), ("16-bit RGBA png", [])]
+    cases = []
+    for kind, save in kinds:
+        make, options = converted[kind]
+        for png_filter in PNG_FILTERS:
+            def refiltered(make=make, save=save, png_filter=png_filter, kind=kind):
+                source, oracle = make()
+                out = shop.path("f-%s-%s.png" % (kind.replace(" ", "-"), png_filter))
+                run("vips", "pngsave", source, out, "--filter", png_filter, *save)
+                return out, oracle
+            cases.append(("%s, every row %s" % (kind, png_filter), refiltered, options))
+    cases.append(("png with data past its last row", lambda: (past_last_row(shop), shop.oracle), []))
+    return cases
+
+
+def past_last_row(shop):
+    """Pillow's PNG with rows of zeros after the image in its stream, as libpng lets pass."""
+    chunks = list(png_chunks(pillow_png(shop, "rows.png", "RGB", shop.rgb)))
+    raw = zlib.decompress(b"".join(body for kind, body in chunks if kind == b"IDAT"))
+    out = shop.path("past.png")
+    with open(out, "wb") as png:
+        png.write(b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", chunks[0][1]))
+        png.write(png_chunk(b"IDAT", zlib.compress(raw + bytes(5 * (3 * WIDTH + 1)))))
+        png.write(png_chunk(b"IEND", b""))
+    return out
+
+
+def pillow_png(shop, name, mode, data):
+    out = shop.path(name)
+    Image.frombytes(mode, (WIDTH, HEIGHT), data).save(out)
+    return out
+
+
+def sixteen_rgba(shop):
+    """16-bit red, green, blue and alpha (8-byte pixels) by ImageMagick from a PAM, and the
+    pixels blended over the empty colour. The samples are kept as an array: the whole-image
+    refusals measure this process's size in the program's peak RSS."""
+    samples = array.array("H", pattern16(4))
+    big_endian = array.array("H", samples)
+    if sys.byteorder == "little":
+        big_endian.byteswap()
+    pam = shop.path("s16-4.pam")
+    with open(pam, "wb") as out:
+        out.write(b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 65535\nTUPLTYPE RGB_ALPHA\nENDHDR\n"
+                  % (WIDTH, HEIGHT) + big_endian.tobytes())
+    png = convert(shop, "s16-4.png", pam, "-depth", "16")
+    blended = bytearray()
+    for at in range(0, len(samples), 4):
+        alpha = eight(samples[at + 3])
+        blended += bytes(blend(alpha, eight(c), e) for c, e in zip(samples[at:at + 3], EMPTY))
+    oracle = shop.path("s16-4.bmp")
+    write_bmp(oracle, bytes(blended))
+    return png, oracle
+
+
+def png_chunk(kind, body, crc_flip=0):
+    crc = (zlib.crc32(kind + body) ^ crc_flip) & 0xFFFFFFFF
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", crc)
+
+
+def damaged_png_cases(shop):
+    """(name, make the file, the cause its refusal names): a PNG by Pillow whose image data is
+    damaged after its header, each damage one the chunks' CRCs, the stream's Adler-32 or the
+    rows' filter bytes show."""
+    stride = 3 * WIDTH + 1
+    chunks = list(png_chunks(pillow_png(shop, "whole.png", "RGB", shop.rgb)))
+    raw = zlib.decompress(b"".join(body for kind, body in chunks if kind == b"IDAT"))
+    header = next(body for kind, body in chunks if kind == b"IHDR")
+
+    def write(name, data, crc_flip=0):
+        out = shop.path(name)
+        with open(out, "wb") as png:
+            png.write(b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header))
+            half = len(data) // 2
+            png.write(png_chunk(b"IDAT", data[:half]) + png_chunk(b"IDAT", data[half:], crc_flip))
+            png.write(png_chunk(b"IEND", b""))
+        return out
+
+    filter5 = bytearray(raw)
+    filter5[stride * 300] = 5
+    adler = bytearray(zlib.compress(raw))
+    adler[-1] ^= 1
+    header_check = bytearray(zlib.compress(raw))
+    header_check[1] ^= 1
+    return [
+        ("png with a wrong IDAT checksum", lambda: write("crc.png", zlib.compress(raw), 1),
+         "invalid chunk checksum"),
+        ("png with a filter type past Paeth", lambda: write("f5.png", zlib.compress(bytes(filter5))),
+         "invalid scanline filter"),
+        ("png whose image data ends early",
+         lambda: write("early.png", zlib.compress(raw[:stride * 300])), "IDAT stream too short"),
+        ("png with a wrong Adler-32", lambda: write("adler.png", bytes(adler)), "IDAT stream error"),
+        ("png with a wrong zlib header", lambda: write("zhead.png", bytes(header_check)),
+         "IDAT stream error"),
+    ]
+
+
+def png_chunks(path):
+    with open(path, "rb") as png:
+        data = png.read()
+    at = 8
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        yield kind, data[at + 8:at + 8 + length]
+        at += 12 + length
+
+
+def check_damaged_pngs(failures, shop):
+    for name, make, cause in damaged_png_cases(shop):
+        if ONLY not in name:
+            continue
+        source = make()
+        folder = shop.path("damaged")
+        shutil.rmtree(folder, ignore_errors=True)
+        result = cut(source, folder)
+        lines = result.stderr.splitlines()
+        failures.check(result.returncode == 1, name, "exit %d" % result.returncode)
+        failures.check(len(lines) >= 1 and lines[0] == 'Cannot read file "%s". %s.' % (source, cause),
+                       name, "stderr %r" % result.stderr)
+
+
 def check_parts(failures, shop, name, source, one, *options):
     """Four parts cut in reverse order and gathered give the folder One."""
     parts = shop.path("parts")
@@ -572,7 +710,7 @@ def main():
         for name, make, oracle in same_pixels_cases(shop):
             if ONLY in name:
                 check_pixels(failures, shop, name, make(), oracle, [])
-        for name, make, options in converted_cases(shop):
+        for name, make, options in converted_cases(shop) + refiltered_png_cases(shop):
             if ONLY in name:
                 source, oracle = make()
                 check_pixels(failures, shop, name, source, oracle, options)
@@ -580,6 +718,7 @@ def main():
         check_refusals(failures, shop)
         check_whole_refusals(failures, shop)
         check_truncations(failures, shop)
+        check_damaged_pngs(failures, shop)
         if ONLY in "every option":
             same_as_one_run(failures, shop, "every option, tiff",
                             tiffcp(shop, "all.tif", "-c", "zip", "-t", "-w", "128", "-l", "128"))
