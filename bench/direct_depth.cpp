@@ -1,15 +1,20 @@
 // What the disk under a file gives to direct reads at a given request size and queue depth:
 // reads [Offset, Offset + Bytes) of the file with O_DIRECT through io_uring, Depth requests of
 // Block bytes in flight, in file order, and prints GB/s. The pass's reader is sized from these
-// figures (bench/cold_reads), so they are taken with the same kernel interface it uses.
+// figures (bench/cold_reads), so they are taken with the same kernel interface it uses. PAGES
+// "huge" reads into memory offered transparent huge pages, as the reader's buffers are
+// (TLargeBuffer), "small" into 4 KiB pages: a request is cut where the device's scatter list
+// (max_segments) ends, so it reaches the device whole only from physically contiguous memory.
 //
-//   direct_depth FILE BLOCK DEPTH BYTES [OFFSET]
+//   direct_depth FILE BLOCK DEPTH BYTES [OFFSET [small|huge]]
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <liburing.h>
+#include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,7 +29,7 @@ int Fail(const char* What, int Error) {
 
 int main(int Count, char** Arguments) {
     if (Count < 5) {
-        std::fprintf(stderr, "usage: direct_depth FILE BLOCK DEPTH BYTES [OFFSET]\n");
+        std::fprintf(stderr, "usage: direct_depth FILE BLOCK DEPTH BYTES [OFFSET [small|huge]]\n");
         return 2;
     }
     const std::size_t Block = std::strtoull(Arguments[2], nullptr, 10);
@@ -37,10 +42,16 @@ int main(int Count, char** Arguments) {
     io_uring Ring;
     if (int Error = io_uring_queue_init(Depth, &Ring, 0); Error < 0)
         return Fail("io_uring_queue_init", Error);
-    void* Memory = nullptr;
-    if (::posix_memalign(&Memory, 4096, Block * Depth) != 0)
-        return Fail("posix_memalign", ENOMEM);
-    auto* Buffers = static_cast<std::uint8_t*>(Memory);
+    const bool Huge = Count > 6 && std::string(Arguments[6]) == "huge";
+    constexpr std::size_t HugePage = 2 << 20;
+    const std::size_t Size = Block * Depth + HugePage;
+    void* Memory =
+        ::mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (Memory == MAP_FAILED)
+        return Fail("mmap", errno);
+    auto* Buffers = reinterpret_cast<std::uint8_t*>(
+        (reinterpret_cast<std::uintptr_t>(Memory) + HugePage - 1) / HugePage * HugePage);
+    ::madvise(Buffers, Block * Depth, Huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
 
     const auto Start = std::chrono::steady_clock::now();
     std::uint64_t Next = Offset, Done = 0;
@@ -73,6 +84,7 @@ int main(int Count, char** Arguments) {
     }
     const double Seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-    std::printf("%zu\t%u\t%.3f\n", Block, Depth, double(Done) / Seconds / 1e9);
+    std::printf("%zu\t%u\t%s\t%.3f\n", Block, Depth, Huge ? "huge" : "small",
+                double(Done) / Seconds / 1e9);
     return 0;
 }

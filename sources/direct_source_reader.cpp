@@ -16,10 +16,12 @@ namespace zentrova {
 
 namespace {
 
-// A window holds at most this much of a band's pixels, so that two windows of a band 98304
-// pixels wide (72 MiB) fit the reader's budget, the reader holds two to four windows, and a
-// window is read in requests of at most 4 MiB, the largest this machine's disk takes at once
-// (max_sectors_kb): bench/cold_reads --disk measured larger ones no faster.
+// A window holds at most this much of a band's pixels: a band 98304 pixels wide (72 MiB) is one
+// window, one run of the file. Read alone cold, the 9.7 GB source of that width took 2.52 s with
+// windows of 80 MiB, 2.94 s with 40 MiB and 3.56 s with 20 MiB (a request per row of 145 and
+// 80 KB), and the cold pass 6.54, 6.65 and 8.45 s, with the smaller windows far slower when
+// others loaded the disk (bench/cold_reads, bench/RESULTS.md). Requests of 4 MiB: the most this
+// disk takes in one (max_sectors_kb); the block layer would cut larger ones.
 constexpr std::size_t WindowBudget = 80 << 20;
 constexpr std::size_t ReaderBudget = 2 * WindowBudget;
 constexpr int MostSlots = 4;
@@ -213,7 +215,9 @@ void TDirectSourceReader::LayOut(TSlot& Slot) const {
     }
     const TRequest& End = Slot.Requests.back();
     const std::size_t Needed = End.At + End.Length;
-    // Page-aligned, which is at least the alignment direct reads need.
+    // Page-aligned, which is at least the alignment direct reads need, and offered huge pages:
+    // into 4 KiB pages this disk took direct reads at 1.0 to 1.7 GB/s at depths of 4 and more
+    // whatever their size, into huge pages at 2.6 to 6.1 GB/s (bench/cold_reads --disk).
     if (Slot.Buffer.Size() < Needed) {
         Slot.Buffer = TLargeBuffer(); // the old one goes first: never both held at once
         Slot.Buffer = TLargeBuffer(Needed);

@@ -1,14 +1,14 @@
 // TDirectSourceReader: reads the chunks of a source (source_chunk.h) straight from the disk,
-// past the page cache, into aligned buffers it owns, ahead of the pass. It reads windows, not
-// chunks: a window is a run of the chunks the pass takes next from one band, as many as fit
-// 80 MiB, and the reader holds two to four of them (at most 160 MiB of pixels, and each row's
-// alignment), one the pass takes chunks from while the next are read. A window that spans its
-// band's whole width is one contiguous run of the file, read in requests of 4 MiB all queued at
-// once through io_uring; a narrower one is read as one request per row. The disk under this
-// machine's virtual block device served requests of 4 MiB and more at depths of 8 and more at
-// up to twice the rate of the chunk rows of 16 KB the pass takes, and faster than the kernel's
-// own read-ahead (bench/cold_reads --disk). Data read this way is never put into the page cache,
-// so a cold pass neither pays for filling it nor leaves it full.
+// past the page cache, into aligned buffers it owns, ahead of the pass. It reads windows: a
+// window is the chunks the pass takes next from one band, as many as fit 80 MiB of pixels, and
+// the reader holds two to four windows (at most 160 MiB, and each row's alignment); the pass
+// takes chunks from one while the others are read. A window that spans its band's whole width
+// is one run of the file, read in requests of up to 4 MiB all queued at once through io_uring;
+// a narrower one (a band wider than a window, or a pass that starts in a band's middle) is read
+// in a request per row. One request per 16 KB chunk row read a cold 9.7 GB source at about the
+// rate the pass takes it, and the cold pass lagged the warm one; whole runs read it more than
+// twice as fast (bench/RESULTS.md, "Cold reads in windows"). Data read this way is never put
+// into the page cache, so a cold pass neither pays for filling it nor leaves it full.
 // Bands the page cache already holds (by cachestat) are copied out of it with positioned reads
 // when the pass takes them, one chunk at a time into the same buffers, unless direct reads are
 // forced: a copy from the cache costs less than a read from the disk. The buffers are kept for
