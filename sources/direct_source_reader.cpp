@@ -216,8 +216,9 @@ void TDirectSourceReader::LayOut(TSlot& Slot) const {
     const TRequest& End = Slot.Requests.back();
     const std::size_t Needed = End.At + End.Length;
     // Page-aligned, which is at least the alignment direct reads need, and offered huge pages:
-    // into 4 KiB pages this disk took direct reads at 1.0 to 1.7 GB/s at depths of 4 and more
-    // whatever their size, into huge pages at 2.6 to 6.1 GB/s (bench/cold_reads --disk).
+    // into 4 KiB pages this disk took direct reads at 0.9 to 1.7 GB/s at depths of 4 and more
+    // whatever their size, into huge pages at 2.6 to 6.1 GB/s at depths of 8 and more
+    // (bench/cold_reads --disk).
     if (Slot.Buffer.Size() < Needed) {
         Slot.Buffer = TLargeBuffer(); // the old one goes first: never both held at once
         Slot.Buffer = TLargeBuffer(Needed);
