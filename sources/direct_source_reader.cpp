@@ -16,12 +16,20 @@ namespace zentrova {
 
 namespace {
 
-// The slots' buffers together stay within this: three chunks of 4 MiB (and their rows'
-// alignment) while the device's block is 512 bytes, two where it is 4 KiB.
-constexpr std::size_t DirectBudget = 13 << 20;
-constexpr int MostSlots = 3;
+// A window holds at most this much of a band's pixels: a band 98304 pixels wide (72 MiB) is one
+// window, one run of the file. Read alone cold, the 9.7 GB source of that width took 2.52 s with
+// windows of 80 MiB, 2.94 s with 40 MiB and 3.56 s with 20 MiB (a request per row of 145 and
+// 80 KB), and the cold pass 6.54, 6.65 and 8.45 s, with the smaller windows far slower when
+// others loaded the disk (bench/cold_reads, bench/RESULTS.md). Requests of 4 MiB: the most this
+// disk takes in one (max_sectors_kb); the block layer would cut larger ones.
+constexpr std::size_t WindowBudget = 80 << 20;
+constexpr std::size_t ReaderBudget = 2 * WindowBudget;
+constexpr int MostSlots = 4;
+constexpr std::size_t RequestBytes = 4 << 20;
 constexpr unsigned RingEntries = 256;
-// Completions of up to two chunks of 256 rows in flight, with room to spare.
+// Completions of two windows read a request per row (256 rows, a request each or a few more
+// where a row piece exceeds RequestBytes), with room to spare; more wait in the kernel's
+// overflow list.
 constexpr unsigned CompletionEntries = 2048;
 
 std::size_t RoundUp(std::size_t Value, std::size_t Step) {
@@ -80,10 +88,10 @@ TDirectSourceReader::TDirectSourceReader(int Descriptor, TFileHandle DirectFile,
                                          std::size_t Alignment, std::unique_ptr<io_uring> Ring)
     : FDescriptor(Descriptor), FDirectFile(std::move(DirectFile)), FGeometry(Geometry),
       FReads(Reads), FAlignment(Alignment), FRing(std::move(Ring)) {
-    const std::size_t ChunkBytes = ChunkShapeAt(FGeometry, 0, FGeometry.BandRows, 0).Stride *
-                                   std::size_t(std::max(FGeometry.BandRows, 1));
-    const std::size_t SlotBytes = ChunkBytes + 2 * FAlignment * std::size_t(FGeometry.BandRows);
-    FSlots.resize(std::size_t(std::clamp<std::size_t>(DirectBudget / SlotBytes, 2, MostSlots)));
+    const std::size_t Rows = std::size_t(std::max(FGeometry.BandRows, 1));
+    const std::size_t BandBytes = std::size_t(FGeometry.FileRowSize) * Rows;
+    const std::size_t WindowBytes = std::min(BandBytes, WindowBudget) + 2 * FAlignment * Rows;
+    FSlots.resize(std::size_t(std::clamp<std::size_t>(ReaderBudget / WindowBytes, 2, MostSlots)));
 }
 
 TDirectSourceReader::~TDirectSourceReader() {
@@ -97,61 +105,82 @@ TDirectSourceReader::~TDirectSourceReader() {
     io_uring_queue_exit(FRing.get());
 }
 
+bool TDirectSourceReader::TSlot::Holds(const TChunkShape& Chunk) const {
+    if (!First || Chunk.FirstFileRow != First->FirstFileRow || Chunk.Rows != First->Rows)
+        return false;
+    if (Contiguous)
+        return true;
+    return !Chunk.WholeRows && Chunk.X >= First->X &&
+           std::int64_t(Chunk.X) + Chunk.Columns <= std::int64_t(Last.X) + Last.Columns;
+}
+
 TDirectSourceReader::TLoad TDirectSourceReader::Load(const TChunkShape& Chunk,
                                                      std::vector<const std::uint8_t*>& RowData,
                                                      std::vector<std::size_t>& Delivered) {
     if (FBroken)
         return TLoad::Failed;
-    int Next = FCurrent < 0 ? 0 : (FCurrent + 1) % int(FSlots.size());
-    if (FSlots[Next].Chunk != Chunk) {
-        Restart(Chunk);
-        Next = 0;
-    } else if (FCurrent >= 0) {
-        FSlots[FCurrent].Chunk.reset();
-        PlanAfterLast(FCurrent);
+    if (FCurrent < 0 || !FSlots[FCurrent].Holds(Chunk)) {
+        const int Next = FCurrent < 0 ? 0 : (FCurrent + 1) % int(FSlots.size());
+        if (FCurrent >= 0 && FSlots[Next].Holds(Chunk)) {
+            FSlots[FCurrent].First.reset();
+            PlanAfterLast(FCurrent);
+            FCurrent = Next;
+        } else {
+            Restart(Chunk);
+        }
     }
-    FCurrent = Next;
-    TSlot& Slot = FSlots[Next];
-    WaitFor(Next);
+    TSlot& Slot = FSlots[FCurrent];
+    WaitFor(FCurrent);
     if (FBroken)
         return TLoad::Failed;
-    Finish(Slot, Delivered);
-    RowData.resize(std::size_t(Chunk.Rows));
-    for (int Row = 0; Row < Chunk.Rows; ++Row) {
-        const TRead& Read = Slot.Reads[Chunk.WholeRows ? 0 : std::size_t(Row)];
-        const std::size_t Into = Chunk.WholeRows ? Chunk.Stride * std::size_t(Row) : 0;
-        RowData[std::size_t(Row)] = Slot.Buffer.Data() + Read.At + Read.Head + Into;
-    }
+    if (!Slot.Finished)
+        Finish(Slot);
+    Serve(Slot, Chunk, RowData, Delivered);
     return TLoad::Loaded;
 }
 
-// The pass asked for a chunk other than the one planned next: start over from it.
+// The pass asked for a chunk no window holds next: start over from it.
 void TDirectSourceReader::Restart(const TChunkShape& Chunk) {
     WaitForAll();
     for (TSlot& Slot : FSlots)
-        Slot.Chunk.reset();
-    FCurrent = -1;
+        Slot.First.reset();
     Plan(0, Chunk);
+    FCurrent = 0;
     FLast = 0;
     for (int Slot = 1; Slot < int(FSlots.size()); ++Slot)
         PlanAfterLast(Slot);
 }
 
 void TDirectSourceReader::PlanAfterLast(int Slot) {
-    if (FLast < 0 || !FSlots[FLast].Chunk)
+    if (FLast < 0 || !FSlots[FLast].First)
         return;
-    const std::optional<TChunkShape> Next = NextChunkShape(FGeometry, *FSlots[FLast].Chunk);
+    const std::optional<TChunkShape> Next = NextChunkShape(FGeometry, FSlots[FLast].Last);
     if (!Next)
         return;
     Plan(Slot, *Next);
     FLast = Slot;
 }
 
+// A window read directly takes the chunks that follow Chunk in its band while they fit the
+// budget; one read through the page cache is the chunk alone, copied when the pass takes it.
 void TDirectSourceReader::Plan(int Index, const TChunkShape& Chunk) {
     TSlot& Slot = FSlots[Index];
-    Slot.Chunk = Chunk;
+    Slot.First = Chunk;
+    Slot.Last = Chunk;
     Slot.Direct = ReadsDirectly(Chunk);
-    LayOut(Slot, Chunk);
+    Slot.Finished = false;
+    while (Slot.Direct) {
+        const std::optional<TChunkShape> Next = NextChunkShape(FGeometry, Slot.Last);
+        if (!Next || Next->FirstFileRow != Chunk.FirstFileRow || Next->Rows != Chunk.Rows ||
+            3 * (std::size_t(Next->X) + std::size_t(Next->Columns) - std::size_t(Chunk.X)) *
+                    std::size_t(Chunk.Rows) >
+                WindowBudget)
+            break;
+        Slot.Last = *Next;
+    }
+    Slot.Contiguous = Chunk.WholeRows ||
+                      (Chunk.X == 0 && Slot.Last.X + Slot.Last.Columns == FGeometry.ImageWidth);
+    LayOut(Slot);
     if (Slot.Direct)
         Submit(Index);
 }
@@ -169,35 +198,56 @@ bool TDirectSourceReader::ReadsDirectly(const TChunkShape& Chunk) {
     return !FBandCached;
 }
 
-// Where each read of the chunk goes: one for a run of whole rows, else one per row, each row at
-// an aligned place of its own.
-void TDirectSourceReader::LayOut(TSlot& Slot, const TChunkShape& Chunk) const {
-    const int Count = Chunk.WholeRows ? 1 : Chunk.Rows;
-    const std::size_t Wanted =
-        Chunk.WholeRows ? Chunk.Stride * std::size_t(Chunk.Rows) : Chunk.Stride;
-    const std::size_t Spacing = RoundUp(Wanted, FAlignment) + FAlignment;
-    Slot.Reads.resize(std::size_t(Count));
-    for (int Index = 0; Index < Count; ++Index) {
-        TRead& Read = Slot.Reads[std::size_t(Index)];
-        const std::int64_t Offset = Chunk.RowOffset(FGeometry, Index);
-        Read.Offset = Offset / std::int64_t(FAlignment) * std::int64_t(FAlignment);
-        Read.Head = std::size_t(Offset - Read.Offset);
-        Read.Wanted = Wanted;
-        Read.Length = RoundUp(Read.Head + Wanted, FAlignment);
-        Read.At = Spacing * std::size_t(Index);
-        Read.Result = 0;
+// The window's runs: its band's rows end to end where it spans their whole width, else one per
+// row, each at an aligned place of its own.
+void TDirectSourceReader::LayOut(TSlot& Slot) const {
+    const TChunkShape& First = *Slot.First;
+    Slot.Runs.clear();
+    Slot.Requests.clear();
+    if (Slot.Contiguous) {
+        AddRun(Slot, First.FileOffset, std::size_t(FGeometry.FileRowSize) * std::size_t(First.Rows),
+               0);
+    } else {
+        const std::size_t Wanted = 3 * (std::size_t(Slot.Last.X) + Slot.Last.Columns - First.X);
+        const std::size_t Spacing = RoundUp(Wanted, FAlignment) + FAlignment;
+        for (int Row = 0; Row < First.Rows; ++Row)
+            AddRun(Slot, First.RowOffset(FGeometry, Row), Wanted, Spacing * std::size_t(Row));
     }
-    const std::size_t Needed = Spacing * std::size_t(Count);
-    // Page-aligned, which is at least the alignment direct reads need.
+    const TRequest& End = Slot.Requests.back();
+    const std::size_t Needed = End.At + End.Length;
+    // Page-aligned, which is at least the alignment direct reads need, and offered huge pages:
+    // into 4 KiB pages this disk took direct reads at 0.9 to 1.7 GB/s at depths of 4 and more
+    // whatever their size, into huge pages at 2.6 to 6.1 GB/s at depths of 8 and more
+    // (bench/cold_reads --disk).
     if (Slot.Buffer.Size() < Needed) {
         Slot.Buffer = TLargeBuffer(); // the old one goes first: never both held at once
         Slot.Buffer = TLargeBuffer(Needed);
     }
 }
 
+// A run of Wanted bytes from the file's Start, its aligned reads laid out from At, in requests of
+// equal size up to RequestBytes.
+void TDirectSourceReader::AddRun(TSlot& Slot, std::int64_t Start, std::size_t Wanted,
+                                 std::size_t At) const {
+    TRun Run;
+    const std::int64_t Offset = Start / std::int64_t(FAlignment) * std::int64_t(FAlignment);
+    Run.Head = std::size_t(Start - Offset);
+    Run.Wanted = Wanted;
+    Run.At = At;
+    Run.First = Slot.Requests.size();
+    const std::size_t Length = RoundUp(Run.Head + Wanted, FAlignment);
+    Run.Count = (Length + RequestBytes - 1) / RequestBytes;
+    const std::size_t Piece = RoundUp((Length + Run.Count - 1) / Run.Count, FAlignment);
+    for (std::size_t Done = 0; Done < Length; Done += Piece)
+        Slot.Requests.push_back(
+            {Offset + std::int64_t(Done), std::min(Piece, Length - Done), At + Done, 0});
+    Run.Count = Slot.Requests.size() - Run.First;
+    Slot.Runs.push_back(Run);
+}
+
 void TDirectSourceReader::Submit(int Index) {
     TSlot& Slot = FSlots[Index];
-    for (std::size_t Read = 0; Read < Slot.Reads.size(); ++Read) {
+    for (std::size_t Request = 0; Request < Slot.Requests.size(); ++Request) {
         io_uring_sqe* Entry = io_uring_get_sqe(FRing.get());
         while (!Entry) {
             if (int Error = io_uring_submit(FRing.get());
@@ -208,10 +258,11 @@ void TDirectSourceReader::Submit(int Index) {
             Reap(false);
             Entry = io_uring_get_sqe(FRing.get());
         }
-        const TRead& Into = Slot.Reads[Read];
-        io_uring_prep_read(Entry, FDirectFile.Get(), Slot.Buffer.Data() + Into.At,
-                           unsigned(Into.Length), __u64(Into.Offset));
-        io_uring_sqe_set_data64(Entry, __u64(Index) << 32 | __u64(Read));
+        TRequest& Read = Slot.Requests[Request];
+        Read.Result = 0;
+        io_uring_prep_read(Entry, FDirectFile.Get(), Slot.Buffer.Data() + Read.At,
+                           unsigned(Read.Length), __u64(Read.Offset));
+        io_uring_sqe_set_data64(Entry, __u64(Index) << 32 | __u64(Request));
         ++Slot.Pending;
     }
     for (;;) {
@@ -243,7 +294,7 @@ void TDirectSourceReader::Reap(bool Wait) {
     io_uring_for_each_cqe(FRing.get(), Head, Completion) {
         const __u64 Data = io_uring_cqe_get_data64(Completion);
         TSlot& Slot = FSlots[std::size_t(Data >> 32)];
-        Slot.Reads[std::size_t(Data & 0xffffffffu)].Result = Completion->res;
+        Slot.Requests[std::size_t(Data & 0xffffffffu)].Result = Completion->res;
         --Slot.Pending;
         ++Seen;
     }
@@ -260,38 +311,52 @@ void TDirectSourceReader::WaitForAll() {
         WaitFor(Index);
 }
 
-// Completes the slot's chunk as a positioned read made now would deliver it.
-void TDirectSourceReader::Finish(TSlot& Slot, std::vector<std::size_t>& Delivered) {
-    const TChunkShape& Chunk = *Slot.Chunk;
-    for (TRead& Read : Slot.Reads) {
-        std::size_t Got = 0;
-        if (Slot.Direct && Read.Result > 0 && std::size_t(Read.Result) > Read.Head)
-            Got = std::min(std::size_t(Read.Result) - Read.Head, Read.Wanted);
-        // Refused (EINVAL, EOPNOTSUPP) or failed: the page cache reads the rest, as before.
-        if (Slot.Direct && Read.Result < 0 && Read.Result != -EAGAIN && Read.Result != -EINTR)
-            FRefused = true;
-        if (Slot.Direct && Got == Read.Wanted) {
-            FDirectBytes += Got;
-        } else {
-            Got = ReadAt(FDescriptor, Slot.Buffer.Data() + Read.At + Read.Head, Read.Wanted,
-                         Read.Offset + std::int64_t(Read.Head));
+// How much of each run the direct reads delivered: its requests in order, up to the first that
+// fell short (the end of the file) or failed.
+void TDirectSourceReader::Finish(TSlot& Slot) {
+    for (TRun& Run : Slot.Runs) {
+        std::size_t Read = 0;
+        for (std::size_t Index = Run.First; Slot.Direct && Index < Run.First + Run.Count; ++Index) {
+            const TRequest& Request = Slot.Requests[Index];
+            // Refused (EINVAL, EOPNOTSUPP) or failed: the page cache reads the rest, as before.
+            if (Request.Result < 0 && Request.Result != -EAGAIN && Request.Result != -EINTR)
+                FRefused = true;
+            if (Request.Result <= 0)
+                break;
+            Read += std::size_t(Request.Result);
+            if (std::size_t(Request.Result) < Request.Length)
+                break;
         }
-        Read.Result = int(Read.Head + Got);
+        Run.Direct = Read > Run.Head ? std::min(Read - Run.Head, Run.Wanted) : 0;
     }
-    // Read ahead, a chunk may hold bytes the file has lost since.
+    Slot.Finished = true;
+}
+
+// Completes Chunk's rows as a positioned read made now would deliver them: what the direct reads
+// left out comes through the page cache, and the file's size cuts what they read ahead.
+void TDirectSourceReader::Serve(TSlot& Slot, const TChunkShape& Chunk,
+                                std::vector<const std::uint8_t*>& RowData,
+                                std::vector<std::size_t>& Delivered) {
     std::int64_t FileSize = INT64_MAX;
     struct stat Status {};
     if (Slot.Direct && ::fstat(FDescriptor, &Status) == 0)
         FileSize = Status.st_size;
+    RowData.resize(std::size_t(Chunk.Rows));
     Delivered.assign(std::size_t(Chunk.Rows), 0);
     for (int Row = 0; Row < Chunk.Rows; ++Row) {
-        const TRead& Read = Slot.Reads[Chunk.WholeRows ? 0 : std::size_t(Row)];
-        const std::size_t Before = Chunk.WholeRows ? Chunk.Stride * std::size_t(Row) : 0;
-        const std::size_t Got = std::size_t(Read.Result) - Read.Head;
-        const std::size_t Held = Got > Before ? std::min(Got - Before, Chunk.Stride) : 0;
-        const std::int64_t RowOffset = Read.Offset + std::int64_t(Read.Head + Before);
-        const std::int64_t InFile = std::max<std::int64_t>(FileSize - RowOffset, 0);
-        Delivered[std::size_t(Row)] = std::size_t(std::min<std::int64_t>(Held, InFile));
+        const TRun& Run = Slot.Runs[Slot.Contiguous ? 0 : std::size_t(Row)];
+        const std::int64_t RunStart = Slot.Requests[Run.First].Offset + std::int64_t(Run.Head);
+        const std::int64_t Offset = Chunk.RowOffset(FGeometry, Row);
+        const std::size_t Into = std::size_t(Offset - RunStart);
+        std::uint8_t* Data = Slot.Buffer.Data() + Run.At + Run.Head + Into;
+        std::size_t Held = Run.Direct > Into ? std::min(Run.Direct - Into, Chunk.Stride) : 0;
+        FDirectBytes += Held;
+        if (Held < Chunk.Stride)
+            Held +=
+                ReadAt(FDescriptor, Data + Held, Chunk.Stride - Held, Offset + std::int64_t(Held));
+        RowData[std::size_t(Row)] = Data;
+        Delivered[std::size_t(Row)] =
+            std::size_t(std::min<std::int64_t>(Held, std::max<std::int64_t>(FileSize - Offset, 0)));
     }
 }
 

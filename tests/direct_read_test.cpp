@@ -122,12 +122,14 @@ TEST(DirectSourceReads, DeliverTheBytesOfThePageCachePathInEveryCase) {
         GTEST_SKIP() << DiskFolder << " does not take direct reads";
     TTempDir Dir(DiskFolder);
     const std::string Path = Dir / "source.bmp";
-    // 300 columns: narrow rows, a band is one run of the file. 6001 and 5463: a band is read a
-    // few cells at a time (the last chunk of 5463 is 87 columns). No row is a multiple of 4 KiB.
+    // 300 columns: narrow rows, a band is one chunk. 6001 and 5463: a band is more than a chunk,
+    // read as one run in a few requests and taken a few cells at a time (the last chunk of 5463
+    // is 87 columns). No row is a multiple of 4 KiB.
     const struct {
         const char* Name;
         TBmpLayout Layout;
-        std::int64_t ShrinkTo = -1; // cut the file to this size once grid row 0 is read
+        std::int64_t ShrinkTo = -1;     // cut the file to this size once grid row 0 is read
+        bool WrittenWholeAgain = false; // once grid row 0 is read
     } Cases[] = {
         {"narrow, bottom-up", {.Width = 300, .Height = 600}},
         {"narrow, top-down, offset 122",
@@ -140,9 +142,21 @@ TEST(DirectSourceReads, DeliverTheBytesOfThePageCachePathInEveryCase) {
         {"rows of 4104 bytes, top-down", {.Width = 1367, .Height = 700, .TopDown = true}},
         {"wide, cut in a row",
          {.Width = 6001, .Height = 600, .TruncateTo = 54 + 18004 * 400 + 777}},
+        // A band of 6001 columns is one run of 4.6 MB, read in two requests.
+        {"wide, ends in a band's first request",
+         {.Width = 6001, .Height = 600, .TruncateTo = 54 + 18004 * 256 + (1 << 20) + 3}},
+        {"wide, ends on a 4 KiB boundary in a band's last request",
+         {.Width = 6001, .Height = 600, .TruncateTo = 3 << 21}},
+        {"odd width, top-down, ends in the last row's padding",
+         {.Width = 5463, .Height = 513, .TopDown = true, .TruncateTo = 54 + 16392 * 513 - 2}},
         {"narrow, top-down, cut in a row",
          {.Width = 300, .Height = 600, .TopDown = true, .TruncateTo = 54 + 900 * 333 + 5}},
         {"wide, shrinks during the pass", {.Width = 6001, .Height = 600}, 54 + 18004 * 100 + 5},
+        // The bands read ahead found the end of the file, the pass finds them whole.
+        {"wide, top-down, cut in a row, written whole during the pass",
+         {.Width = 6001, .Height = 600, .TopDown = true, .TruncateTo = 54 + 18004 * 400 + 777},
+         -1,
+         true},
         {"narrow, top-down, shrinks during the pass",
          {.Width = 300, .Height = 600, .TopDown = true},
          54 + 900 * 400 + 450},
@@ -154,10 +168,16 @@ TEST(DirectSourceReads, DeliverTheBytesOfThePageCachePathInEveryCase) {
             test::WriteBmp(Path, Case.Layout, MixedPixel);
             Evict(Path);
             Read[Way] = ReadLikeThePass(Path, Ways[Way], [&] {
+                if (Case.ShrinkTo < 0 && !Case.WrittenWholeAgain)
+                    return;
+                // The reads ahead of the pass are done by now: the change comes after them.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 if (Case.ShrinkTo >= 0) {
-                    // The reads ahead of the pass are done by now: the cut comes after them.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
                     ASSERT_EQ(::truncate(Path.c_str(), Case.ShrinkTo), 0);
+                } else {
+                    TBmpLayout Whole = Case.Layout;
+                    Whole.TruncateTo = -1;
+                    test::WriteBmp(Path, Whole, MixedPixel);
                 }
             });
         }
@@ -167,7 +187,10 @@ TEST(DirectSourceReads, DeliverTheBytesOfThePageCachePathInEveryCase) {
         EXPECT_EQ(Direct.MissingBytes, Cached.MissingBytes) << Case.Name;
         EXPECT_EQ(Cached.DirectBytes, 0u) << Case.Name;
         const TBmpLayout& Layout = Case.Layout;
-        if (Layout.TruncateTo >= 0) {
+        if (Case.WrittenWholeAgain) {
+            EXPECT_EQ(Cached.MissingBytes, 0u) << Case.Name;
+            EXPECT_GT(Direct.DirectBytes, 0u) << Case.Name;
+        } else if (Layout.TruncateTo >= 0) {
             EXPECT_EQ(Cached.MissingBytes, MissingInCutFile(Layout, Layout.TruncateTo))
                 << Case.Name;
             EXPECT_GT(Direct.DirectBytes, 0u) << Case.Name;
@@ -176,8 +199,8 @@ TEST(DirectSourceReads, DeliverTheBytesOfThePageCachePathInEveryCase) {
             EXPECT_GT(Direct.DirectBytes, 0u) << Case.Name;
         } else {
             EXPECT_EQ(Cached.MissingBytes, 0u) << Case.Name;
-            // Every pixel came straight from the disk: whole rows where a band is one run of the
-            // file (up to 4 MiB), the cells' columns where it is read a few cells at a time.
+            // Every pixel came straight from the disk: whole rows where a band is one chunk (up to
+            // 4 MiB), the cells' columns where the pass takes it a few cells at a time.
             std::uint64_t Pixels = 0;
             for (int Top = 0; Top < Layout.Height; Top += S) {
                 const std::int64_t Rows = std::min(S, Layout.Height - Top);
@@ -187,6 +210,102 @@ TEST(DirectSourceReads, DeliverTheBytesOfThePageCachePathInEveryCase) {
             EXPECT_EQ(Direct.DirectBytes, Pixels) << Case.Name;
         }
     }
+}
+
+struct TCell {
+    int GridRow; // from the top
+    int X;
+};
+
+std::vector<TCell> PassOrder(int Width, int Height) {
+    std::vector<TCell> Cells;
+    for (int J = 0; std::int64_t(S) * J < Height; ++J)
+        for (int X = 0; X < Width; X += S)
+            Cells.push_back({J, X});
+    return Cells;
+}
+
+void ReadCell(TSourceBitmap& Source, TTileBitmap& Tile, const TCell& Cell) {
+    const int W = Source.ImageWidth(), H = Source.ImageHeight();
+    const int Bottom = H - S * (Cell.GridRow + 1);
+    Tile.Clear(clSilver, clBlack);
+    Source.ReadSegment(Tile, Cell.X, std::min(W - Cell.X, S), std::max(Bottom, 0),
+                       std::max(-Bottom, 0));
+}
+
+// Reads Cells of Path through the page cache and directly side by side, and expects the same
+// tile from both at every cell and the same missing bytes; returns the bytes read directly.
+// Holds one tile of each, whatever the image.
+std::uint64_t ExpectSameCellsBothWays(const std::string& Path, const std::vector<TCell>& Cells) {
+    TSourceBitmap Cached(Path, TSourceLock::Shared, TSourceReads::PageCache);
+    TSourceBitmap Direct(Path, TSourceLock::Shared, TSourceReads::Direct);
+    TTileBitmap CachedTile(S), DirectTile(S);
+    int Differing = 0;
+    for (const TCell& Cell : Cells) {
+        ReadCell(Cached, CachedTile, Cell);
+        ReadCell(Direct, DirectTile, Cell);
+        bool Same = true;
+        for (int Row = 0; Row < S; ++Row)
+            Same = Same && std::equal(CachedTile.ScanLine(Row), CachedTile.ScanLine(Row) + 3 * S,
+                                      DirectTile.ScanLine(Row));
+        if (!Same && ++Differing <= 3)
+            ADD_FAILURE() << "cell of grid row " << Cell.GridRow << " at column " << Cell.X
+                          << " differs";
+    }
+    EXPECT_EQ(Differing, 0);
+    EXPECT_EQ(Direct.MissingBytes(), Cached.MissingBytes());
+    EXPECT_EQ(Cached.DirectBytes(), 0u);
+    return Direct.DirectBytes();
+}
+
+// A band of 110000 columns (84 MB) is more than the reader takes at once: it reads the first
+// chunks of the band's width, a request per row, and then the rest, and still delivers every
+// byte the page cache would, also where the file ends in the middle of those rows.
+TEST(DirectSourceReads, BandsWiderThanAWindowAreReadAFewChunksOfEveryRowAtATime) {
+    if (!DirectReadsWork(DiskFolder))
+        GTEST_SKIP() << DiskFolder << " does not take direct reads";
+    TTempDir Dir(DiskFolder);
+    const std::string Path = Dir / "source.bmp";
+    constexpr int Width = 110000;
+    const struct {
+        const char* Name;
+        TBmpLayout Layout;
+    } Cases[] = {
+        {"whole", {.Width = Width, .Height = 300}},
+        // File row 100, image row 199: inside the top band, in its first chunks' columns.
+        {"ends in a row of the top band",
+         {.Width = Width, .Height = 300, .TruncateTo = 54 + 3 * Width * 100 + 250000}},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        test::WriteBmp(Path, Case.Layout, MixedPixel);
+        Evict(Path);
+        const std::uint64_t Direct = ExpectSameCellsBothWays(Path, PassOrder(Width, 300));
+        if (Case.Layout.TruncateTo < 0)
+            EXPECT_EQ(Direct, 3 * std::uint64_t(Width) * 300);
+        else
+            EXPECT_GT(Direct, 0u);
+    }
+}
+
+// The pass does not always take cells from the first: a part of an image or a resumed run
+// starts in a band's middle, and a reader may be asked for a cell behind the ones it read
+// ahead. 12000 columns: three chunks a band (5376, 5376 and 1248 columns).
+TEST(DirectSourceReads, CellsTakenInAnyOrderComeOutAsThroughThePageCache) {
+    if (!DirectReadsWork(DiskFolder))
+        GTEST_SKIP() << DiskFolder << " does not take direct reads";
+    TTempDir Dir(DiskFolder);
+    const std::string Path = Dir / "source.bmp";
+    const TBmpLayout Layout{.Width = 12000, .Height = 700, .PixelOffset = 61};
+    test::WriteBmp(Path, Layout, MixedPixel);
+    Evict(Path);
+    // From the second chunk of grid row 1 on, back to its first, then grid row 0 from a cell in
+    // the middle of its first chunk, and a cell of the chunk behind it; then the whole pass.
+    std::vector<TCell> Cells = {{1, 5376}, {1, 5632}, {1, 11776}, {1, 0},    {1, 256},
+                                {0, 256},  {0, 512},  {0, 0},     {2, 11776}};
+    const std::vector<TCell> Pass = PassOrder(Layout.Width, Layout.Height);
+    Cells.insert(Cells.end(), Pass.begin(), Pass.end());
+    EXPECT_GT(ExpectSameCellsBothWays(Path, Cells), 0u);
 }
 
 TEST(DirectSourceReads, SourceOnTmpfsIsReadThroughThePageCacheWithTheSameBytes) {
