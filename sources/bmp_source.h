@@ -3,13 +3,14 @@
 // copies one cell's pixel runs from the file into the top-left corner of a tile. Bytes the file
 // does not hold (it is short, or shrank while open) are not delivered: the tile keeps what it
 // had and MissingBytes counts them. Creation fails, leaving nothing open, with EFOpenError or
-// EBitmapFormatError. Memory stays below a few tens of MiB whatever the image. Bands the page
-// cache does not hold are read straight from the disk ahead of the pass (TDirectSourceReader),
-// which is set up at the first such band: a source read while cached is copied out of the page
-// cache and pays for no direct reader. Where the file system refuses direct reads, or page-cache
-// reads are asked for, bands are streamed into the page cache ahead of the reads and the ones
-// streamed in are dropped once read (TSourceReadAhead). Both ways deliver the same bytes. One
-// thread at a time.
+// EBitmapFormatError. Memory is bounded whatever the image: a few tens of MiB while the page
+// cache holds the bands, at most about 180 MiB of windows in flight when read from the disk. Bands
+// the page cache does not hold are read straight from the disk ahead of the pass
+// (TDirectSourceReader), which is set up at the first such band: a source read while cached is
+// copied out of the page cache and pays for no direct reader. Where the file system refuses direct
+// reads, or page-cache reads are asked for, bands are streamed into the page cache ahead of the
+// reads and the ones streamed in are dropped once read (TSourceReadAhead). Both ways deliver the
+// same bytes. One thread at a time.
 #pragma once
 
 #include "chunk_prefetch.h"
