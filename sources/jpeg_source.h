@@ -1,10 +1,11 @@
 // ReadJpegImage: a JPEG file as a source, decoded by libjpeg-turbo with its default settings, so
 // its pixels are exactly what djpeg gives; grey is replicated, CMYK refused. A baseline JPEG is
-// decoded a band of scanlines at a time; a progressive one holds the whole image's coefficients
-// and is read only when they fit in a quarter of the machine's memory. Rows above a part's band
-// are skipped without being decoded where the format allows. EXIF orientation is not applied.
-// libjpeg's warnings are not shown; the one that says the data ended early, like every error,
-// fails the read with EInvalidGraphic naming the file and the cause.
+// decoded a band of scanlines at a time, each band on Threads cores (0: those this process may
+// run on) where parallel_jpeg_decoder.h can cut it; a progressive one holds the whole image's
+// coefficients and is read only when they fit in a quarter of the machine's memory. Rows above a
+// part's band are skipped without being decoded where the format allows. EXIF orientation is not
+// applied. libjpeg's warnings are not shown; the one that says the data ended early, like every
+// error, fails the read with EInvalidGraphic naming the file and the cause.
 #pragma once
 
 #include "decoded_source.h"
@@ -12,6 +13,6 @@
 
 namespace zentrova {
 
-TDecodedImage ReadJpegImage(TSourceFile File);
+TDecodedImage ReadJpegImage(TSourceFile File, unsigned Threads = 0);
 
 } // namespace zentrova
