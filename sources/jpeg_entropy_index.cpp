@@ -23,7 +23,8 @@ bool THuffmanLookup::Build(const THuffmanTable& Table, bool Dc) {
         FValueOffset[Length] = Index - Code;
         for (int I = 0; I < Table.Counts[Length]; ++I, ++Index, ++Code) {
             const std::uint8_t Symbol = Table.Symbols[std::size_t(Index)];
-            if (Dc && Symbol > 15)
+            // An overfull table is refused before its codes run past their length.
+            if ((Dc && Symbol > 15) || Code >= (std::int32_t(1) << Length) - 1)
                 return false;
             FSymbols[std::size_t(Index)] = Symbol;
             if (Length <= FastBits) {
@@ -39,8 +40,6 @@ bool THuffmanLookup::Build(const THuffmanTable& Table, bool Dc) {
             }
         }
         FMaxCode[Length] = Table.Counts[Length] ? Code - 1 : -1;
-        if (Code >= (std::int32_t(1) << Length))
-            return false;
         Code <<= 1;
     }
     return true;
