@@ -2,8 +2,9 @@
 """JPEGs that zentrova-cli decodes on many cores, cut and judged against djpeg: each case writes
 one JPEG with cjpeg (chroma subsampling, grey, restart intervals of one MCU and of one row of
 MCUs, optimised tables, odd sizes, several bands tall), decodes it with djpeg into the oracle
-bitmap, cuts both, and wants the two folders identical byte for byte. A cut that runs under
-taskset on one core (the sequential decoder) must give the same folder too.
+bitmap, cuts both, and wants the two folders identical byte for byte. The JPEG is cut with its
+bands in slices (ZENTROVA_JPEG_DECODING=slices), on every core and under taskset on three, and
+as the sequential decoder cuts it.
 
 Usage: parallel_jpeg_test.py ZENTROVA_CLI [CASE-NAME-SUBSTRING]"""
 
@@ -64,9 +65,10 @@ CASES = [
 ]
 
 
-def cut(source, folder, *prefix):
+def cut(source, folder, decoding, *prefix):
+    environment = dict(os.environ, ZENTROVA_JPEG_DECODING=decoding)
     result = subprocess.run(list(prefix) + [CLI, "-q", "-o", folder, source],
-                            capture_output=True, text=True)
+                            capture_output=True, text=True, env=environment)
     return result.returncode, result.stderr.strip()
 
 
@@ -82,12 +84,14 @@ def check_case(fails, folder, name, width, height, grey, options):
     with open(oracle, "wb") as out:
         run("djpeg", "-rgb", "-bmp", jpeg, stdout=out)
     folders = {}
-    for kind, source, prefix in (("oracle", oracle, []), ("jpeg", jpeg, []),
-                                 ("jpeg on one core", jpeg, ["taskset", "-c", "0"])):
+    kinds = (("oracle", oracle, "sequential", []), ("slices", jpeg, "slices", []),
+             ("slices on three cores", jpeg, "slices", ["taskset", "-c", "0-2"]),
+             ("sequential", jpeg, "sequential", []))
+    for kind, source, decoding, prefix in kinds:
         folders[kind] = os.path.join(folder, kind.replace(" ", "-"))
-        code, message = cut(source, folders[kind], *prefix)
+        code, message = cut(source, folders[kind], decoding, *prefix)
         fails.check(code == 0, "%s: %s: exit %d %s" % (name, kind, code, message))
-    for kind in ("jpeg", "jpeg on one core"):
+    for kind in ("slices", "slices on three cores", "sequential"):
         difference = same_folders(folders["oracle"], folders[kind])
         fails.check(difference is None, "%s: %s against djpeg: %s" % (name, kind, difference))
     for kind in folders.values():
