@@ -230,10 +230,11 @@ TEST_P(JpegParallelDecodeTest, GivesTheSequentialDecodesBytesOnAnyNumberOfThread
     }
 }
 
-TEST_P(JpegParallelDecodeTest, StartsAtALaterBandAsAPartDoes) {
+// The layouts more than two bands tall.
+class JpegPartDecodeTest : public testing::TestWithParam<TCase> {};
+
+TEST_P(JpegPartDecodeTest, StartsAtALaterBandAsAPartDoes) {
     const TLayout& Layout = GetParam().Layout;
-    if (Layout.Height <= 2 * Band)
-        GTEST_SKIP() << "one band only";
     test::TTempDir Folder;
     const std::string Bytes = Encode(Layout);
     const std::string Path = Write(Folder, "image.jpg", Bytes);
@@ -246,14 +247,24 @@ TEST_P(JpegParallelDecodeTest, StartsAtALaterBandAsAPartDoes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, JpegParallelDecodeTest, testing::ValuesIn(Cases),
-                         [](const testing::TestParamInfo<TCase>& Info) {
-                             std::string Name = Info.param.Layout.Name;
-                             for (char& C : Name)
-                                 if (!std::isalnum(static_cast<unsigned char>(C)))
-                                     C = '_';
-                             return Name;
-                         });
+std::vector<TCase> TallCases() {
+    std::vector<TCase> Tall;
+    for (const TCase& Case : Cases)
+        if (Case.Layout.Height > 2 * Band)
+            Tall.push_back(Case);
+    return Tall;
+}
+
+std::string CaseName(const testing::TestParamInfo<TCase>& Info) {
+    std::string Name = Info.param.Layout.Name;
+    for (char& C : Name)
+        if (!std::isalnum(static_cast<unsigned char>(C)))
+            C = '_';
+    return Name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, JpegParallelDecodeTest, testing::ValuesIn(Cases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Layouts, JpegPartDecodeTest, testing::ValuesIn(TallCases()), CaseName);
 
 TEST(JpegParallelDecode, KeepsToTheSequentialDecoderOnTwoCores) {
     test::TTempDir Folder;
