@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 namespace zentrova {
 
@@ -165,34 +164,24 @@ class TFileBits {
   public:
     TFileBits(int Descriptor, std::int64_t Offset) : FBytes(Descriptor, Offset) {}
 
-    // At least 48 bits: two AC coefficients with their values.
+    // At least 32 bits: a code and its value.
     void Fill() {
-        if (FCount >= 48)
+        if (FCount >= 32)
             return;
-        if (!FastFill(FAccumulator, FCount))
-            SlowFill();
-    }
-    // The hot loop keeps the accumulator in registers, and hands it back for the slow path.
-    bool FastFill(std::uint64_t& Accumulator, int& Count) {
         if (!FEnded && FBytes.Left() >= 8) {
+            // Eight bytes at once when none of them is 0xFF, which stuffing or a marker follows.
             std::uint64_t Word;
             std::memcpy(&Word, &FBytes.Byte(FBytes.Pos()), 8);
             Word = __builtin_bswap64(Word);
             constexpr std::uint64_t Ones = 0x0101010101010101, Highs = 0x8080808080808080;
             if ((((~Word) - Ones) & Word & Highs) == 0) {
-                const int Take = (64 - Count) / 8;
-                const int Bits = 8 * Take;
-                Accumulator |= (Bits == 64 ? Word : Word >> (64 - Bits)) << (64 - Count - Bits);
-                Count += Bits;
-                FBytes.Advance(std::size_t(Take));
-                return true;
+                const int Bits = 8 * ((64 - FCount) / 8);
+                FAccumulator |= (Bits == 64 ? Word : Word >> (64 - Bits)) << (64 - FCount - Bits);
+                FCount += Bits;
+                FBytes.Advance(std::size_t(Bits / 8));
+                return;
             }
         }
-        return false;
-    }
-    std::uint64_t& Accumulator() { return FAccumulator; }
-    int& Count() { return FCount; }
-    [[gnu::noinline]] void SlowFill() {
         while (FCount <= 56) {
             FAccumulator |= std::uint64_t(NextByte()) << (56 - FCount);
             FCount += 8;
@@ -255,119 +244,12 @@ class TFileBits {
     bool FSawFileEnd = false;
 };
 
-// The AC coefficients two at a time where both codes lie in the next 12 bits: the walk's
-// speed is the length of the chain of dependent look-ups. An entry holds the bits of the first
-// coefficient (bits 0-5), its move along the block (6-11; EndOfBlock for an EOB), and when a
-// second follows within the 12 bits, the bits of both (12-17) and the second's move (18-23).
-class TAcPairs {
-  public:
-    static constexpr int Bits = 12;
-    void Build(const THuffmanLookup& Ac) {
-        for (std::uint32_t Pattern = 0; Pattern < (1u << Bits); ++Pattern) {
-            FEntries[Pattern] = 0;
-            int Bits1 = 0, Move1 = 0;
-            if (!Step(Ac, Pattern, Bits, Bits1, Move1))
-                continue;
-            std::uint32_t Entry = std::uint32_t(Bits1 | Move1 << 6);
-            int Bits2 = 0, Move2 = 0;
-            if (Move1 != THuffmanLookup::EndOfBlock && Bits1 < Bits &&
-                Step(Ac, (Pattern << Bits1) & ((1u << Bits) - 1), Bits - Bits1, Bits2, Move2))
-                Entry |= std::uint32_t((Bits1 + Bits2) << 12 | Move2 << 18);
-            FEntries[Pattern] = Entry;
-        }
-    }
-    std::uint32_t operator[](std::uint32_t Peek32) const { return FEntries[Peek32 >> (32 - Bits)]; }
-
-  private:
-    // The coefficient whose code starts Pattern, if its code lies within its first Known bits.
-    static bool Step(const THuffmanLookup& Ac, std::uint32_t Pattern, int Known, int& Bits_,
-                     int& Move) {
-        int Symbol = 0;
-        const int Length = Ac.Decode(Pattern << (16 - Bits), Symbol);
-        if (Length == 0 || Length > Known)
-            return false;
-        const int Run = Symbol >> 4, Size = Symbol & 15;
-        Bits_ = Length + Size;
-        Move = Size ? Run + 1 : (Run == 15 ? 16 : THuffmanLookup::EndOfBlock);
-        return true;
-    }
-
-    std::array<std::uint32_t, 1 << Bits> FEntries{};
-};
-
-bool SkipAcPairs(TFileBits& Bits, const THuffmanLookup& Ac, const TAcPairs& Pairs) {
-    std::uint64_t Accumulator = Bits.Accumulator();
-    int Count = Bits.Count();
-    int K = 1;
-    while (K < 64) {
-        if (Count < 48 && !Bits.FastFill(Accumulator, Count))
-            break;
-        const std::uint32_t Entry = Pairs[std::uint32_t(Accumulator >> 32)];
-        if (Entry == 0)
-            break;
-        const int Move1 = (Entry >> 6) & 63;
-        if (Move1 == THuffmanLookup::EndOfBlock) {
-            Accumulator <<= Entry & 63;
-            Count -= int(Entry & 63);
-            K = 64 + 1;
-            break;
-        }
-        K += Move1;
-        const int Both = (Entry >> 12) & 63;
-        const int Taken = Both == 0 || K >= 64 ? int(Entry & 63) : Both;
-        Accumulator <<= Taken;
-        Count -= Taken;
-        if (Taken == Both) {
-            const int Move2 = int(Entry >> 18);
-            if (Move2 == THuffmanLookup::EndOfBlock) {
-                K = 64 + 1;
-                break;
-            }
-            K += Move2;
-        }
-    }
-    Bits.Accumulator() = Accumulator;
-    Bits.Count() = Count;
-    if (K > 64 || K == 64)
-        return true;
-    // The rest of the block the slower way: near a 0xFF, a marker, or a long code.
-    while (K < 64) {
-        Bits.Fill();
-        const std::uint32_t Entry = Pairs[Bits.Peek32()];
-        if (Entry == 0) {
-            // A code longer than the pairs' look-ahead: one coefficient the slower way.
-            int Symbol = 0;
-            const int Length = Ac.Decode(Bits.Peek32() >> 16, Symbol);
-            if (Length == 0)
-                return false;
-            const int Run = Symbol >> 4, Size = Symbol & 15;
-            Bits.Skip(Length + Size);
-            if (Size != 0)
-                K += Run + 1;
-            else if (Run == 15)
-                K += 16;
-            else
-                break;
-            continue;
-        }
-        const int Move1 = (Entry >> 6) & 63;
-        if (Move1 == THuffmanLookup::EndOfBlock) {
-            Bits.Skip(int(Entry & 63));
-            break;
-        }
-        K += Move1;
-        Bits.Skip(int(Entry & 63));
-    }
-    return true;
-}
-
 // A DC value that one DC code (of at most 15 extra bits) can carry when a band starts there.
 constexpr std::int32_t MostDc = (1 << 15) - 1;
 
 bool WalkMcu(TFileBits& Bits, const TJpegScanLayout& Layout,
              const std::array<THuffmanLookup, NUM_HUFF_TBLS>& Dc,
              const std::array<THuffmanLookup, NUM_HUFF_TBLS>& Ac,
-             const std::array<TAcPairs, NUM_HUFF_TBLS>& Pairs,
              std::array<std::int32_t, MostScanComponents>& Predictors) {
     for (const TJpegScanLayout::TBlock& Block : Layout.Blocks) {
         int Difference = 0;
@@ -377,7 +259,7 @@ bool WalkMcu(TFileBits& Bits, const TJpegScanLayout& Layout,
         Predictor += Difference;
         if (Predictor > MostDc || Predictor < -MostDc)
             return false;
-        if (!SkipAcPairs(Bits, Ac[std::size_t(Block.AcTable)], Pairs[std::size_t(Block.AcTable)]))
+        if (!SkipAcCoefficients(Bits, Ac[std::size_t(Block.AcTable)]))
             return false;
     }
     return true;
@@ -394,9 +276,6 @@ void IndexEntropy(int Descriptor, const TJpegScanLayout& Layout, IEntropyIndexSi
             Sink.Covered(0);
             return;
         }
-    auto Pairs = std::make_unique<std::array<TAcPairs, NUM_HUFF_TBLS>>();
-    for (const TJpegScanLayout::TBlock& Block : Layout.Blocks)
-        (*Pairs)[std::size_t(Block.AcTable)].Build(Ac[std::size_t(Block.AcTable)]);
     TFileBits Bits(Descriptor, Layout.DataStart);
     std::array<std::int32_t, MostScanComponents> Predictors{};
     for (int Row = 0;; ++Row) {
@@ -413,7 +292,7 @@ void IndexEntropy(int Descriptor, const TJpegScanLayout& Layout, IEntropyIndexSi
         }
         Sink.Covered(Row);
         for (int Mcu = 0; Mcu < Layout.McusPerRow; ++Mcu)
-            if (!WalkMcu(Bits, Layout, Dc, Ac, *Pairs, Predictors) || !Bits.Vouched()) {
+            if (!WalkMcu(Bits, Layout, Dc, Ac, Predictors) || !Bits.Vouched()) {
                 Sink.Covered(Row);
                 return;
             }
