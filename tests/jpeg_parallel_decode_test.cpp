@@ -191,6 +191,9 @@ const TCase Cases[] = {
     {{"4:4:0", 300, 900, 3, 1, 2}, TJpegDecoding::EntropyIndex},
     {{"grey", 700, 1100, 1, 1, 1}, TJpegDecoding::EntropyIndex},
     {{"4:2:0 1000 x 777", 1000, 777, 3, 2, 2}, TJpegDecoding::EntropyIndex},
+    // The last row of MCUs holds one image row, the first of the second band.
+    {{"4:2:0 300 x 257", 300, 257, 3, 2, 2}, TJpegDecoding::EntropyIndex},
+    {{"4:2:0 300 x 529", 300, 529, 3, 2, 2}, TJpegDecoding::EntropyIndex},
     {{"4:2:0 257 x 1", 257, 1, 3, 2, 2}, TJpegDecoding::EntropyIndex},
     {{"4:2:0 1 x 300", 1, 300, 3, 2, 2}, TJpegDecoding::EntropyIndex},
     {{"grey 1 x 300", 1, 300, 1, 1, 1}, TJpegDecoding::EntropyIndex},
