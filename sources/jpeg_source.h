@@ -1,17 +1,22 @@
 // ReadJpegImage: a JPEG file as a source, decoded by libjpeg-turbo with its default settings, so
 // its pixels are exactly what djpeg gives; grey is replicated, CMYK refused. A baseline JPEG is
-// decoded a band of scanlines at a time; a progressive one holds the whole image's coefficients
-// and is read only when they fit in a quarter of the machine's memory. Rows above a part's band
-// are skipped without being decoded where the format allows. EXIF orientation is not applied.
-// libjpeg's warnings are not shown; the one that says the data ended early, like every error,
-// fails the read with EInvalidGraphic naming the file and the cause.
+// decoded a band of scanlines at a time, each band on Threads cores (0: those this process may
+// run on) where parallel_jpeg_decoder.h can cut it; without Threads, on one, unless the
+// environment's ZENTROVA_JPEG_DECODING is "slices" (for benchmarks). A progressive one holds the
+// whole image's coefficients and is read only when they fit in a quarter of the machine's
+// memory. Rows above a part's band are skipped without being decoded where the format allows.
+// EXIF orientation is not applied. libjpeg's warnings are not shown; the one that says the data
+// ended early, like every error, fails the read with EInvalidGraphic naming the file and the
+// cause.
 #pragma once
 
 #include "decoded_source.h"
 #include "source_file.h"
 
+#include <optional>
+
 namespace zentrova {
 
-TDecodedImage ReadJpegImage(TSourceFile File);
+TDecodedImage ReadJpegImage(TSourceFile File, std::optional<unsigned> Threads = std::nullopt);
 
 } // namespace zentrova

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,22 +78,41 @@ void WriteTiff(const std::string& Folder, const TTiffSeed& Seed) {
     TIFFClose(Tiff);
 }
 
-void WriteJpeg(const std::string& Folder, const char* Name, int Components, bool Progressive) {
+// Tall enough for several slices of MCU rows in jpeg_entropy_index_fuzzer's bands.
+struct TSliceJpeg {
+    int LumaH = 2, LumaV = 2;
+    unsigned RestartMcus = 0;
+    int RestartRows = 0;
+    bool Optimize = false;
+};
+constexpr int SliceSeedWidth = 45, SliceSeedHeight = 150;
+
+void WriteJpeg(const std::string& Folder, const char* Name, int Components, bool Progressive,
+               const std::optional<TSliceJpeg>& Slices = std::nullopt) {
     std::FILE* File = std::fopen((Folder + "/" + Name + ".jpg").c_str(), "wb");
     jpeg_compress_struct Info{};
     jpeg_error_mgr Error{};
     Info.err = jpeg_std_error(&Error);
     jpeg_create_compress(&Info);
     jpeg_stdio_dest(&Info, File);
-    Info.image_width = SeedWidth;
-    Info.image_height = SeedHeight;
+    Info.image_width = Slices ? SliceSeedWidth : SeedWidth;
+    Info.image_height = Slices ? SliceSeedHeight : SeedHeight;
     Info.input_components = Components;
     Info.in_color_space = Components == 3 ? JCS_RGB : JCS_GRAYSCALE;
     jpeg_set_defaults(&Info);
+    if (Slices) {
+        if (Components == 3) {
+            Info.comp_info[0].h_samp_factor = Slices->LumaH;
+            Info.comp_info[0].v_samp_factor = Slices->LumaV;
+        }
+        Info.restart_interval = Slices->RestartMcus;
+        Info.restart_in_rows = Slices->RestartRows;
+        Info.optimize_coding = Slices->Optimize;
+    }
     if (Progressive)
         jpeg_simple_progression(&Info);
     jpeg_start_compress(&Info, TRUE);
-    std::vector<std::uint8_t> Row(std::size_t(SeedWidth) * Components);
+    std::vector<std::uint8_t> Row(std::size_t(Info.image_width) * Components);
     while (Info.next_scanline < Info.image_height) {
         for (std::size_t At = 0; At < Row.size(); ++At)
             Row[At] = SampleAt(int(At), int(Info.next_scanline), 0);
@@ -155,6 +175,11 @@ void WriteOtherFormats(const std::string& Folder) {
     WriteJpeg(Folder, "rgb-baseline", 3, false);
     WriteJpeg(Folder, "grey-baseline", 1, false);
     WriteJpeg(Folder, "rgb-progressive", 3, true);
+    WriteJpeg(Folder, "rgb-420-tall", 3, false, TSliceJpeg{});
+    WriteJpeg(Folder, "rgb-422-restart-mcu", 3, false, TSliceJpeg{2, 1, 1});
+    WriteJpeg(Folder, "rgb-420-restart-row", 3, false, TSliceJpeg{2, 2, 0, 1});
+    WriteJpeg(Folder, "rgb-444-optimised", 3, false, TSliceJpeg{1, 1, 0, 0, true});
+    WriteJpeg(Folder, "grey-tall-optimised", 1, false, TSliceJpeg{1, 1, 0, 0, true});
     WritePng(Folder, "rgb8", SPNG_COLOR_TYPE_TRUECOLOR, 8);
     WritePng(Folder, "rgba16", SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16);
     WritePng(Folder, "palette2", SPNG_COLOR_TYPE_INDEXED, 2);
