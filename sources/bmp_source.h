@@ -4,7 +4,7 @@
 // does not hold (it is short, or shrank while open) are not delivered: the tile keeps what it
 // had and MissingBytes counts them. Creation fails, leaving nothing open, with EFOpenError or
 // EBitmapFormatError. Memory is bounded whatever the image: a few tens of MiB while the page
-// cache holds the bands, at most about 180 MiB of windows in flight when read from the disk. Bands
+// cache holds the bands, at most about 100 MiB of windows in flight when read from the disk. Bands
 // the page cache does not hold are read straight from the disk ahead of the pass
 // (TDirectSourceReader), which is set up at the first such band: a source read while cached is
 // copied out of the page cache and pays for no direct reader. Where the file system refuses direct

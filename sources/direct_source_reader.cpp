@@ -16,13 +16,14 @@ namespace zentrova {
 
 namespace {
 
-// A window holds at most this much of a band's pixels: a band 98304 pixels wide (72 MiB) is one
-// window, one run of the file. Read alone cold, the 9.7 GB source of that width took 2.52 s with
-// windows of 80 MiB, 2.94 s with 40 MiB and 3.56 s with 20 MiB (a request per row of 145 and
-// 80 KB), and the cold pass 6.54, 6.65 and 8.45 s, with the smaller windows far slower when
-// others loaded the disk (bench/cold_reads, bench/RESULTS.md). Requests of 4 MiB: the most this
-// disk takes in one (max_sectors_kb); the block layer would cut larger ones.
-constexpr std::size_t WindowBudget = 80 << 20;
+// A window holds at most this much of a band's pixels. Read alone cold, the 9.7 GB source 98304
+// pixels wide (a band of 72 MiB) took 2.52 s with windows of 80 MiB (a band each, one run of the
+// file), 2.94 s with 40 MiB and 3.56 s with 20 MiB (a request per row of 145 and 80 KB), and the
+// cold pass 6.54, 6.65 and 8.45 s (bench/cold_reads, bench/RESULTS.md); in a later paired series
+// the passes with 40 and 80 MiB took the same time cold and warm, and 40 MiB hold half the memory.
+// Requests of 4 MiB: the most this disk takes in one (max_sectors_kb); the block layer would cut
+// larger ones.
+constexpr std::size_t WindowBudget = 40 << 20;
 constexpr std::size_t ReaderBudget = 2 * WindowBudget;
 constexpr int MostSlots = 4;
 constexpr std::size_t RequestBytes = 4 << 20;

@@ -1,7 +1,7 @@
 // TDirectSourceReader: reads the chunks of a source (source_chunk.h) straight from the disk,
 // past the page cache, into aligned buffers it owns, ahead of the pass. It reads windows: a
-// window is the chunks the pass takes next from one band, as many as fit 80 MiB of pixels, and
-// the reader holds two to four windows (at most 160 MiB, and each row's alignment); the pass
+// window is the chunks the pass takes next from one band, as many as fit 40 MiB of pixels, and
+// the reader holds two to four windows (at most 80 MiB, and each row's alignment); the pass
 // takes chunks from one while the others are read. A window that spans its band's whole width
 // is one run of the file, read in requests of up to 4 MiB all queued at once through io_uring;
 // a narrower one (a band wider than a window, or a pass that starts in a band's middle) is read
