@@ -1,11 +1,11 @@
 #include "chunk_prefetch.h"
 
+#include "available_cores.h"
 #include "errors.h"
 #include "file_handle.h"
 #include "source_read_ahead.h"
 
 #include <algorithm>
-#include <sched.h>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -68,11 +68,7 @@ void TChunkPrefetch::StopThreads() {
 // The pass's thread, the encoders and these: with two cores or fewer the read ahead would only
 // take an encoder's time.
 bool TChunkPrefetch::Worthwhile() {
-    cpu_set_t Cores;
-    CPU_ZERO(&Cores);
-    if (::sched_getaffinity(0, sizeof Cores, &Cores) != 0)
-        return false;
-    return CPU_COUNT(&Cores) > 2;
+    return AvailableCores() > 2;
 }
 
 void TChunkPrefetch::WaitForReads(std::unique_lock<std::mutex>& Lock) {

@@ -1,5 +1,6 @@
 #include "parallel_jpeg_decoder.h"
 
+#include "available_cores.h"
 #include "jpeg_band_stream.h"
 #include "jpeg_entropy_index.h"
 
@@ -8,19 +9,11 @@
 #include <cstring>
 #include <future>
 #include <mutex>
-#include <sched.h>
 #include <thread>
 
 namespace zentrova {
 
 namespace {
-
-unsigned CoresAvailable() {
-    cpu_set_t Set;
-    if (sched_getaffinity(0, sizeof Set, &Set) == 0)
-        return unsigned(std::max(1, CPU_COUNT(&Set)));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // One slice: its stream starts at row of MCUs DecodeFirst and ends at image row StreamEnd
 // (exclusive); image rows KeepFirst ... StreamEnd - 1 are kept, those above dropped. The rows
@@ -273,7 +266,7 @@ TJpegDecoding JpegDecodingOf(const TJpegDecoder& Decoder) {
 std::unique_ptr<IRowDecoder> MakeJpegRowDecoder(std::unique_ptr<TJpegDecoder> Decoder,
                                                 unsigned Threads) {
     if (Threads == 0)
-        Threads = CoresAvailable();
+        Threads = AvailableCores();
     if (Threads <= 2)
         return Decoder;
     auto Plan = PlanOf(*Decoder);
