@@ -14,6 +14,9 @@
 // - unnamed_only: the preparer's half alone, an O_TMPFILE file opened, written, closed, unnamed;
 // - link_only: the committer's half alone, TSegmentFileWriter::Place (name checked, linkat,
 //   close) of files made unnamed beforehand by MakeUnnamedSegmentFile, untimed;
+// - link_unchecked: the same without the check that the name is free (linkat through /proc and
+//   close alone), what the committer's half would cost if linkat's own refusal of a taken name
+//   were the check;
 // - writer_shape: the parallel writer's shape, N - 1 threads making the unnamed files in grid
 //   order at most 256 ahead and one naming them in grid order (one thread doing both at N = 1);
 //   it also reports the naming thread's own CPU per file, the part that cannot be shared;
@@ -371,6 +374,13 @@ std::vector<TNamedWay> AllWays(const std::vector<std::uint8_t>& Bytes,
                           Bytes.size());
         return true;
     };
+    const TFileStep LinkMade = [&](const TCall& Call) {
+        TFileHandle File = std::move(Prepared[Call.Index % MostPrepared]);
+        const std::string Unnamed = "/proc/self/fd/" + std::to_string(File.Get());
+        const bool Ok = ::linkat(AT_FDCWD, Unnamed.c_str(), Call.Folder.Dir.Get(),
+                                 Call.Name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        return File.Close() == 0 && Ok;
+    };
     return {
         {"plain", PerFile(Plain)},
         {"segment", PerFile([&](const TCall& Call) {
@@ -403,6 +413,7 @@ std::vector<TNamedWay> AllWays(const std::vector<std::uint8_t>& Bytes,
          }),
          false},
         {"link_only", PerFile(PlaceMade, MakeUnnamed)},
+        {"link_unchecked", PerFile(LinkMade, MakeUnnamed)},
         {"writer_shape", RunWriterShape},
         {"plain_folders", PerFile(Plain, {}, true)},
         {"segment_writer_folders", PerFile(SegmentWriter, {}, true)},
