@@ -20,6 +20,7 @@
 // - writer_shape: the parallel writer's shape, N - 1 threads making the unnamed files in grid
 //   order at most 256 ahead and one naming them in grid order (one thread doing both at N = 1);
 //   it also reports the naming thread's own CPU per file, the part that cannot be shared;
+// - writer_shape_unchecked: the same, named as link_unchecked names;
 // - plain_folders, segment_writer_folders, link_only_folders: those ways with each thread naming
 //   its files in a folder of its own, the control for the folder's lock.
 // Without --threads the first five ways run on one thread, one line of key=value figures each.
@@ -240,8 +241,11 @@ struct TSlot {
 
 class TWriterShape {
   public:
-    TWriterShape(const TRun& Run, const std::string& Folder)
-        : FRun(Run), FFolder(Folder), FSlots(std::make_unique<TSlot[]>(WriterWindow)) {}
+    // Checked: names each file as the pass's writer does (TSegmentFileWriter::Place); else with
+    // linkat and close alone, as link_unchecked.
+    TWriterShape(const TRun& Run, const TFolder& Folder, bool Checked)
+        : FRun(Run), FFolder(Folder), FChecked(Checked),
+          FSlots(std::make_unique<TSlot[]>(WriterWindow)) {}
 
     TFigures Go() {
         const unsigned Preparers = FRun.Threads - 1;
@@ -257,7 +261,7 @@ class TWriterShape {
     }
 
   private:
-    std::string PathOf(std::size_t K) const { return FFolder + "/" + FRun.Names[K]; }
+    std::string PathOf(std::size_t K) const { return FFolder.Path + "/" + FRun.Names[K]; }
 
     void Prepare(unsigned First, unsigned Step) {
         for (std::size_t K = First; K < FRun.Names.size(); K += Step) {
@@ -308,6 +312,8 @@ class TWriterShape {
     }
 
     bool PlaceFile(TSegmentFileWriter& Writer, std::size_t K, TFileHandle File) {
+        if (!FChecked)
+            return LinkFile(K, std::move(File));
         try {
             Writer.Place(PathOf(K), std::move(File), FRun.Bytes.data(), FRun.Bytes.size());
             return true;
@@ -316,18 +322,26 @@ class TWriterShape {
         }
     }
 
+    bool LinkFile(std::size_t K, TFileHandle File) const {
+        const std::string Unnamed = "/proc/self/fd/" + std::to_string(File.Get());
+        const bool Ok = ::linkat(AT_FDCWD, Unnamed.c_str(), FFolder.Dir.Get(),
+                                 FRun.Names[K].c_str(), AT_SYMLINK_FOLLOW) == 0;
+        return File.Close() == 0 && Ok;
+    }
+
     const TRun& FRun;
-    const std::string& FFolder;
+    const TFolder& FFolder;
+    const bool FChecked;
     std::unique_ptr<TSlot[]> FSlots;
     std::atomic<std::size_t> FNamed{0};
     std::size_t FFailed = 0;
     double FCommitterCpu = 0;
 };
 
-TFigures RunWriterShape(const TRun& Run) {
+TFigures RunWriterShape(const TRun& Run, bool Checked) {
     const std::vector<TFolder> Folders = OpenFolders(Run.Folder, 1, false);
     ::syncfs(Folders[0].Dir.Get());
-    return TWriterShape(Run, Folders[0].Path).Go();
+    return TWriterShape(Run, Folders[0], Checked).Go();
 }
 
 bool WriteAll(int File, const std::vector<std::uint8_t>& Bytes) {
@@ -414,7 +428,8 @@ std::vector<TNamedWay> AllWays(const std::vector<std::uint8_t>& Bytes,
          false},
         {"link_only", PerFile(PlaceMade, MakeUnnamed)},
         {"link_unchecked", PerFile(LinkMade, MakeUnnamed)},
-        {"writer_shape", RunWriterShape},
+        {"writer_shape", [](const TRun& Run) { return RunWriterShape(Run, true); }},
+        {"writer_shape_unchecked", [](const TRun& Run) { return RunWriterShape(Run, false); }},
         {"plain_folders", PerFile(Plain, {}, true)},
         {"segment_writer_folders", PerFile(SegmentWriter, {}, true)},
         {"link_only_folders", PerFile(PlaceMade, MakeUnnamed, true)},
