@@ -23,7 +23,9 @@
 // - writer_shape_unchecked: the same, named as link_unchecked names;
 // - plain_folders, segment_writer_folders, link_only_folders: those ways with each thread naming
 //   its files in a folder of its own, the control for the folder's lock.
-// Without --threads the first five ways run on one thread, one line of key=value figures each.
+// A file that a way should have left whole but did not counts as failed. Without --threads or
+// --rounds the first five ways run on one thread, one line of key=value figures each; --ways
+// picks ways by name.
 // --threads takes a list of thread counts (1,2,4,8,15): every way then runs at every count, a
 // way's counts side by side and in reverse order every other round, so that drift in the load
 // falls on all counts alike; each line names its threads and round, each round's load average
@@ -197,19 +199,17 @@ TFigures RunPerFile(const TRun& Run, const TFileStep& Write, const TFileStep& Pr
                     bool OwnFolders) {
     const std::vector<TFolder> Folders = OpenFolders(Run.Folder, Run.Threads, OwnFolders);
     std::vector<TSegmentFileWriter> Writers(Run.Threads);
-    std::atomic<std::size_t> Failed{0};
+    // By file, so that a file whose preparation and writing both fail counts once; each file is
+    // one thread's in a pass.
+    std::vector<std::uint8_t> Failed(Run.Names.size(), 0);
     const auto Pass = [&](const TFileStep& Step, std::size_t Begin, std::size_t End) {
         ForEachRun(
             Run.Threads, Begin, End, [&](unsigned Thread, std::size_t First, std::size_t Last) {
-                std::size_t FailedHere = 0;
                 for (std::size_t K = First; K < Last; ++K) {
                     const std::string Path = Folders[Thread].Path + "/" + Run.Names[K];
-                    FailedHere +=
-                        Attempt(Step, {Folders[Thread], K, Run.Names[K], Path, Writers[Thread]})
-                            ? 0
-                            : 1;
+                    if (!Attempt(Step, {Folders[Thread], K, Run.Names[K], Path, Writers[Thread]}))
+                        Failed[K] = 1;
                 }
-                Failed += FailedHere;
             });
     };
     ::syncfs(Folders[0].Dir.Get());
@@ -224,7 +224,7 @@ TFigures RunPerFile(const TRun& Run, const TFileStep& Write, const TFileStep& Pr
         Sum.Wall += Part.Wall;
         Sum.Cpu += Part.Cpu;
     }
-    Sum.Failed = Failed;
+    Sum.Failed = std::size_t(std::count(Failed.begin(), Failed.end(), 1));
     return Sum;
 }
 
