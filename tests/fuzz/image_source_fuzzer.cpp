@@ -6,6 +6,7 @@
 // pixels is only opened.
 #include "errors.h"
 #include "image_source.h"
+#include "memory_file.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -23,26 +24,6 @@ constexpr std::int64_t MostPixelsRead = std::int64_t(4) * S * S * 16;
 // Wider images are opened but not read: a band of them would take more memory than the
 // fuzzer allows, however right the reader is to ask for it.
 constexpr int WidestRead = 1 << 16;
-
-// The input bytes as a file that the reader opens by name, without touching the disk.
-class TMemoryFile {
-  public:
-    TMemoryFile() : FDescriptor(::memfd_create("source", MFD_CLOEXEC)) {
-        if (FDescriptor < 0)
-            std::abort();
-        FName = "/proc/self/fd/" + std::to_string(FDescriptor);
-    }
-    void Hold(const std::uint8_t* Data, std::size_t Size) {
-        if (::ftruncate(FDescriptor, 0) != 0 ||
-            ::pwrite(FDescriptor, Data, Size, 0) != ssize_t(Size))
-            std::abort();
-    }
-    const std::string& Name() const { return FName; }
-
-  private:
-    int FDescriptor;
-    std::string FName;
-};
 
 void ReadAsThePass(IImageSource& Source) {
     const int W = Source.Width(), H = Source.Height();
@@ -67,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     // Bitmaps are division_pass_fuzzer's, which knows what each must give.
     if (std::string(FormatOfContent(Data, Size)) == "bmp")
         return 0;
-    static TMemoryFile File;
+    static TMemoryFile File("source");
     File.Hold(Data, Size);
     try {
         const auto Source = OpenImageSource(File.Name(), {TSourceLock::Exclusive, 0x102030});

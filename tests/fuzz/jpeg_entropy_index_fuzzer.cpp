@@ -7,6 +7,7 @@
 #include "decoded_source.h"
 #include "errors.h"
 #include "jpeg_source.h"
+#include "memory_file.h"
 #include "source_file.h"
 
 #include <cstdint>
@@ -24,25 +25,6 @@ namespace {
 
 constexpr std::int64_t MostPixels = std::int64_t(1) << 20;
 constexpr int BandRows = 48; // three rows of 4:2:0 MCUs, six of grey ones
-
-class TMemoryFile {
-  public:
-    TMemoryFile() : FDescriptor(::memfd_create("jpeg", MFD_CLOEXEC)) {
-        if (FDescriptor < 0)
-            std::abort();
-        FName = "/proc/self/fd/" + std::to_string(FDescriptor);
-    }
-    void Hold(const std::uint8_t* Data, std::size_t Size) {
-        if (::ftruncate(FDescriptor, 0) != 0 ||
-            ::pwrite(FDescriptor, Data, Size, 0) != ssize_t(Size))
-            std::abort();
-    }
-    const std::string& Name() const { return FName; }
-
-  private:
-    int FDescriptor;
-    std::string FName;
-};
 
 struct TOutcome {
     std::vector<std::vector<std::uint8_t>> Bands;
@@ -82,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     using namespace zentrova;
     if (Size < 3 || Data[0] != 0xFF || Data[1] != 0xD8 || Data[2] != 0xFF)
         return 0;
-    static TMemoryFile File;
+    static TMemoryFile File("jpeg");
     File.Hold(Data, Size);
     try {
         const std::optional<TOutcome> Parallel = Decode(File.Name(), 4);
