@@ -6,9 +6,6 @@
 
 #include <algorithm>
 #include <system_error>
-#ifndef PREPARERS
-#define PREPARERS 4
-#endif
 
 namespace zentrova {
 
@@ -150,12 +147,11 @@ std::unique_ptr<TTileBitmap> TParallelSegmentWriter::TakeFreeTile(bool Cleared) 
 
 TTileBitmap* TParallelSegmentWriter::LendTile(int Size, TColor EmptyColor, TColor BorderColor) {
     std::unique_lock Lock(FLock);
-    if (FClearsTiles && (EmptyColor != FEmptyColor || BorderColor != FBorderColor)) {
+    if (ClearsTiles() && (EmptyColor != FEmptyColor || BorderColor != FBorderColor)) {
         for (auto& Tile : FClearedTiles)
             FFreeTiles.push_back(std::move(Tile));
         FClearedTiles.clear();
     }
-    FClearsTiles = true;
     FEmptyColor = EmptyColor;
     FBorderColor = BorderColor;
     ++FLendings;
@@ -293,7 +289,7 @@ void TParallelSegmentWriter::ReturnToPool(std::unique_ptr<TTileBitmap> Tile, std
         FUnreleased.push_back(std::move(Tile));
         return;
     }
-    if (!FClearsTiles) {
+    if (!ClearsTiles()) {
         FFreeTiles.push_back(std::move(Tile));
         return;
     }

@@ -95,6 +95,8 @@ class TParallelSegmentWriter final : public ISegmentSink {
                                            std::unique_lock<std::mutex>& Lock);
     std::shared_ptr<TEncoded> HandOverLent();
     bool HasFreeTile() const { return !FFreeTiles.empty() || !FClearedTiles.empty(); }
+    // Tiles are cleared for lending, with the colours last asked for, once one has been lent.
+    bool ClearsTiles() const { return FLendings > 0; }
     std::unique_ptr<TTileBitmap> TakeFreeTile(bool Cleared);
     std::shared_ptr<TEncoded> EncodeInPlace(const TTileBitmap& Tile,
                                             std::unique_lock<std::mutex>& Lock);
@@ -121,7 +123,6 @@ class TParallelSegmentWriter final : public ISegmentSink {
     std::uint64_t FLendings = 0;
     // Encoded lent tiles the pass's sinks may still read: theirs until the next lending.
     std::vector<std::unique_ptr<TTileBitmap>> FUnreleased;
-    bool FClearsTiles = false; // once a tile has been lent
     TColor FEmptyColor = clWhite;
     TColor FBorderColor = clWhite;
     std::deque<std::shared_ptr<TEncoded>> FEncodeQueue;
