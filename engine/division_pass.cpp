@@ -39,11 +39,31 @@ std::string RunPass(const std::string& FileName, int S, TColor EmptyColor, TColo
         Progress.SetPosition(FirstRow - 1);
     Source.LimitReadAhead(int(std::min<std::int64_t>(std::int64_t(S) * EndRow, H)));
 
-    const auto Write = [&](const TTileBitmap& Filled, int Column, int Row) {
+    const auto CheckCancel = [&] {
         if (Services.CancelRequested && Services.CancelRequested->load())
             throw EAbort("Interrupted");
+    };
+    const auto Write = [&](const TTileBitmap& Filled, int Column, int Row) {
+        CheckCancel();
         Sink->WriteSegment(Filled, SegmentFileName(OutputFolder, SizePower, Column, Row),
                            {SizePower, Column, Row});
+    };
+    // A lent tile goes to the sink unpainted where the source and the sink allow it, so that the
+    // thread that encodes it copies its cell; until either of them declines.
+    bool HandOverUnpainted = true;
+    const auto WriteUnpainted = [&](TTileBitmap& Lent, int X, int RunWidth, int Top, int Rows,
+                                    int Column, int Row) {
+        const TCellPaint Paint = Source.TakeCell(Lent, X, RunWidth, Top, Rows);
+        if (!Paint)
+            return HandOverUnpainted = false;
+        CheckCancel();
+        if (!Sink->WriteSegmentToPaint(Paint, SegmentFileName(OutputFolder, SizePower, Column, Row),
+                                       {SizePower, Column, Row})) {
+            HandOverUnpainted = false;
+            Paint(Lent);
+            Write(Lent, Column, Row);
+        }
+        return true;
     };
     int J = FirstRow;
     for (; J < EndRow && std::int64_t(S) * J < H; ++J) {
@@ -51,11 +71,14 @@ std::string RunPass(const std::string& FileName, int S, TColor EmptyColor, TColo
         const int Rows = std::min(S, H - Top);
         int I = 0;
         for (int X = 0; X < W; X += S, ++I) {
+            const int RunWidth = std::min(W - X, S);
             TTileBitmap* Lent = Sink->LendTile(S, EmptyColor, BorderColor);
+            if (Lent && HandOverUnpainted && WriteUnpainted(*Lent, X, RunWidth, Top, Rows, I, J))
+                continue;
             TTileBitmap& Cell = Lent ? *Lent : Tile;
             if (!Lent)
                 Tile.Clear(EmptyColor, BorderColor);
-            Source.ReadCell(Cell, X, std::min(W - X, S), Top, Rows);
+            Source.ReadCell(Cell, X, RunWidth, Top, Rows);
             Write(Cell, I, J);
         }
         Tile.Clear(EmptyColor, BorderColor);

@@ -5,8 +5,8 @@
 // released in reverse on every path; only then does it show the completion message. It catches
 // nothing: every failure leaves it as the exception that caused it, except that a failed
 // allocation (std::bad_alloc) leaves as EOutOfMemory "Out of memory". The progress bar, message
-// box and sink are the caller's, reached through the interfaces below; the pass runs entirely
-// on the calling thread.
+// box and sink are the caller's, reached through the interfaces below; the pass runs on the
+// calling thread, and only a sink that asks for them (WriteSegmentToPaint) copies cells on its.
 #pragma once
 
 #include "color.h"
@@ -62,6 +62,14 @@ class ISegmentSink {
     // LendTile, so that a sink between the pass and the lender may read it after passing it on.
     virtual TTileBitmap* LendTile(int /*Size*/, TColor /*EmptyColor*/, TColor /*BorderColor*/) {
         return nullptr;
+    }
+    // As WriteSegment of the tile LendTile last gave, before its cell is painted into it: the
+    // sink runs Paint on that tile, on a thread of its own choice, before storing it. False when
+    // the sink paints no cells: Paint has not run then, and the caller paints the tile itself
+    // and hands it to WriteSegment.
+    virtual bool WriteSegmentToPaint(const TCellPaint& /*Paint*/, const std::string& /*FileName*/,
+                                     const TGridCell& /*Cell*/) {
+        return false;
     }
 };
 

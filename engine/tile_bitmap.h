@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace zentrova {
@@ -53,5 +54,11 @@ class TTileBitmap {
 // A stamp that no content has had yet in this process: for content that did not come from a
 // tile of this process (restored from a file) but must be told apart from every other.
 std::uint64_t NextContentStamp();
+
+// A cell's pixels as a source took them, not yet painted: run once, on any thread, it paints
+// them into the top-left corner of a tile cleared for the cell, as the source's ReadCell would
+// have, and reads nothing the source may change meanwhile. It lets the thread that encodes a
+// tile do its copy, instead of the one thread that reads the source.
+using TCellPaint = std::function<void(TTileBitmap& Tile)>;
 
 } // namespace zentrova

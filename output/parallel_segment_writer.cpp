@@ -211,9 +211,8 @@ void TParallelSegmentWriter::EncodeInto(TEncoded& Segment, const TTileBitmap& Ti
     }
 }
 
-void TParallelSegmentWriter::WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
-                                          const TGridCell&) {
-    std::unique_lock Lock(FLock);
+// Waits while too many segments wait for the committer; raises the first failure.
+void TParallelSegmentWriter::WaitForRoom(std::unique_lock<std::mutex>& Lock) {
     if (!FFailure && FCommitQueue.size() >= FMaxCommits) {
         FProducerWaiting = true;
         if (CommitterHasWork())
@@ -224,6 +223,27 @@ void TParallelSegmentWriter::WriteSegment(const TTileBitmap& Tile, const std::st
         FProducerWaiting = false;
     }
     RaiseFailure();
+}
+
+void TParallelSegmentWriter::QueueEncoding(const std::shared_ptr<TEncoded>& Segment) {
+    FEncodeQueue.push_back(Segment);
+    FWorkersWake.notify_one();
+}
+
+void TParallelSegmentWriter::QueueCommit(const std::string& FileName,
+                                         std::shared_ptr<TEncoded> Segment) {
+    FCommitQueue.push_back({FileName, std::move(Segment),
+                            FPreparesFiles ? std::make_shared<TPreparedFile>() : nullptr});
+    if (CommitterHasWork())
+        FCommitterWake.notify_one();
+    if (PreparerHasWork())
+        FPreparerWake.notify_one();
+}
+
+void TParallelSegmentWriter::WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
+                                          const TGridCell&) {
+    std::unique_lock Lock(FLock);
+    WaitForRoom(Lock);
     const std::uint64_t Stamp = Tile.ContentStamp();
     std::shared_ptr<TEncoded> Segment;
     if (const auto* Kept = FRecent.Find(Stamp)) {
@@ -231,23 +251,30 @@ void TParallelSegmentWriter::WriteSegment(const TTileBitmap& Tile, const std::st
     } else {
         if (FLent && &Tile == FLent.get()) {
             Segment = HandOverLent();
-            FEncodeQueue.push_back(Segment);
-            FWorkersWake.notify_one();
+            QueueEncoding(Segment);
         } else if (!HasFreeTile()) {
             Segment = EncodeInPlace(Tile, Lock);
         } else {
             Segment = HandOverCopy(Tile, Lock);
-            FEncodeQueue.push_back(Segment);
-            FWorkersWake.notify_one();
+            QueueEncoding(Segment);
         }
         FRecent.Add(Stamp) = Segment;
     }
-    FCommitQueue.push_back({FileName, std::move(Segment),
-                            FPreparesFiles ? std::make_shared<TPreparedFile>() : nullptr});
-    if (CommitterHasWork())
-        FCommitterWake.notify_one();
-    if (PreparerHasWork())
-        FPreparerWake.notify_one();
+    QueueCommit(FileName, std::move(Segment));
+}
+
+// The painted tile is new content, so it is not among the recent encodings.
+bool TParallelSegmentWriter::WriteSegmentToPaint(const TCellPaint& Paint,
+                                                 const std::string& FileName, const TGridCell&) {
+    std::unique_lock Lock(FLock);
+    if (!FLent)
+        return false;
+    WaitForRoom(Lock);
+    std::shared_ptr<TEncoded> Segment = HandOverLent();
+    Segment->Paint = Paint;
+    QueueEncoding(Segment);
+    QueueCommit(FileName, std::move(Segment));
+    return true;
 }
 
 void TParallelSegmentWriter::Flush() {
@@ -271,6 +298,11 @@ void TParallelSegmentWriter::Encode() {
         const std::shared_ptr<TEncoded> Segment = FEncodeQueue.front();
         FEncodeQueue.pop_front();
         Lock.unlock();
+        if (Segment->Paint) {
+            Segment->Paint(*Segment->Tile);
+            // Lets go of what the paint holds of the source at once.
+            Segment->Paint = nullptr;
+        }
         EncodeInto(*Segment, *Segment->Tile);
         Lock.lock();
         Segment->Ready = true;

@@ -1,10 +1,10 @@
 // TParallelSegmentWriter: a segment sink that encodes on worker threads while one committer
 // thread writes the files strictly in hand-over order, with no gaps. WriteSegment takes a tile
 // it lent (LendTile) as it is, or copies the tile into one of a few pooled tiles (eight per
-// worker), and returns; while all are in flight
-// it encodes the tile itself on the caller's thread, so the caller is one more encoder and
-// memory never grows with the image. It waits only while too many segments wait for their
-// files: however slow the disk, at most MaxSegmentsHeld(Workers) encoded segments whose files
+// worker), and returns; a lent tile handed over to paint (WriteSegmentToPaint) is painted by
+// the worker that encodes it. While all are in flight it encodes the tile itself on the caller's
+// thread, so the caller is one more encoder and memory never grows with the image. It waits
+// only while too many segments wait for their files: however slow the disk, at most MaxSegmentsHeld(Workers) encoded segments whose files
 // are not yet written are held. A tile with the ContentStamp of one of the last few distinct
 // tiles handed over is not copied or encoded again: its bytes are reused (so a pyramid's levels,
 // interleaved, each keep their blank tile's encoding). The first failure, of an encoding or of a
@@ -57,6 +57,10 @@ class TParallelSegmentWriter final : public ISegmentSink {
     // handed over stays as it is until the next LendTile, so that the sinks the pass's tile
     // goes through on its way here may read it after handing it on.
     TTileBitmap* LendTile(int Size, TColor EmptyColor, TColor BorderColor) override;
+    // The worker that encodes the lent tile paints it first, so that the pass's thread does not
+    // even copy its cell.
+    bool WriteSegmentToPaint(const TCellPaint& Paint, const std::string& FileName,
+                             const TGridCell& Cell) override;
 
     static std::size_t MaxSegmentsHeld(unsigned Workers);
 
@@ -64,6 +68,7 @@ class TParallelSegmentWriter final : public ISegmentSink {
     struct TEncoded {
         std::unique_ptr<TTileBitmap> Tile; // returned to the pool once encoded
         std::uint64_t LentAt = 0;          // the lending that gave Tile out, if it was lent
+        TCellPaint Paint;                  // still to run on Tile before it is encoded
         std::vector<std::uint8_t> Bytes;
         bool Ready = false;
         std::exception_ptr Error;
@@ -88,6 +93,9 @@ class TParallelSegmentWriter final : public ISegmentSink {
     bool TakeReadyBatch(std::vector<TCommit>& Batch);
     bool WriteBatch(const std::vector<TCommit>& Batch);
     void Fail(std::exception_ptr Error);
+    void WaitForRoom(std::unique_lock<std::mutex>& Lock);
+    void QueueEncoding(const std::shared_ptr<TEncoded>& Segment);
+    void QueueCommit(const std::string& FileName, std::shared_ptr<TEncoded> Segment);
     void RaiseFailure() const;
     void WakeProducerIfRoom();
     bool CommitterHasWork() const;

@@ -127,7 +127,11 @@ bool TSourceBitmap::BandCached(const TChunkShape& Shape) {
 
 void TSourceBitmap::LoadChunk(std::int64_t FirstFileRow, int Rows, int X) {
     FChunk.Shape = ChunkShapeAt(FGeometry, FirstFileRow, Rows, X);
-    if (FPrefetch && !FDirect && !FReadAhead && FPrefetch->Load(FChunk.Shape, FChunk))
+    // The cells taken from the last chunk may still be painting out of it.
+    FChunk.Held = FChunks->Take();
+    TChunkBytes& Chunk = *FChunk.Held;
+    FChunk.OwnBytes = true;
+    if (FPrefetch && !FDirect && !FReadAhead && FPrefetch->Load(FChunk.Shape, Chunk))
         return;
     if (!FDirect && !FReadAhead && !BandCached(FChunk.Shape)) {
         FPrefetch.reset();
@@ -136,45 +140,83 @@ void TSourceBitmap::LoadChunk(std::int64_t FirstFileRow, int Rows, int X) {
             FReadAhead->Reading(TopImageRowOf(FGeometry, FChunk.Shape));
     }
     if (FDirect && !FDirectFailed) {
-        const auto Load = FDirect->Load(FChunk.Shape, FChunk.RowData, FChunk.Delivered);
-        if (Load == TDirectSourceReader::TLoad::Loaded)
+        const auto Load = FDirect->Load(FChunk.Shape, Chunk.RowData, Chunk.Delivered);
+        if (Load == TDirectSourceReader::TLoad::Loaded) {
+            FChunk.OwnBytes = false;
             return;
+        }
         // io_uring failed midway: the rest goes through the page cache, streamed in ahead.
         FDirectFailed = true;
         FReadAhead = std::make_unique<TSourceReadAhead>(FFile.Get(), FGeometry);
         FReadAhead->Reading(TopImageRowOf(FGeometry, FChunk.Shape));
     }
-    ReadChunkThroughPageCache(FFile.Get(), FGeometry, FChunk.Shape, FChunk);
+    ReadChunkThroughPageCache(FFile.Get(), FGeometry, FChunk.Shape, Chunk);
+}
+
+namespace {
+
+// The bytes of a cell's row that its chunk holds, Skip bytes into the chunk's row.
+std::size_t HeldBytes(std::size_t Delivered, std::size_t Skip, std::size_t RunBytes) {
+    return Delivered > Skip ? std::min(Delivered - Skip, RunBytes) : 0;
+}
+
+// Copies a cell's Rows rows, RunBytes each from Skip bytes into the chunk's rows, into tile
+// rows Rows-1 (its lowest) up to 0.
+void PaintCell(const TChunkBytes& Chunk, TTileBitmap& Tile, std::size_t Skip, std::size_t RunBytes,
+               int Rows, bool TopDown, bool RedFirst) {
+    for (int K = 0; K < Rows; ++K) {
+        const int ChunkRow = TopDown ? Rows - 1 - K : K;
+        const std::size_t Held = HeldBytes(Chunk.Delivered[ChunkRow], Skip, RunBytes);
+        std::uint8_t* Line = Tile.ScanLine(Rows - 1 - K);
+        if (RedFirst)
+            CopySwappingRedAndBlue(Line, Chunk.RowData[ChunkRow] + Skip, Held);
+        else
+            std::memcpy(Line, Chunk.RowData[ChunkRow] + Skip, Held);
+    }
+}
+
+} // namespace
+
+void TSourceBitmap::Reach(int X, int RunWidth, int BottomRow, int Rows, int BandRows,
+                          int CellWidth) {
+    const std::int64_t FirstFileRow = FTopDown ? FImageHeight - BottomRow - Rows : BottomRow;
+    if (ChunkHolds(FirstFileRow, Rows, X, RunWidth))
+        return;
+    if (!FReading)
+        StartReading(BandRows, CellWidth);
+    if (FReadAhead)
+        FReadAhead->Reading(FImageHeight - BottomRow - Rows);
+    LoadChunk(FirstFileRow, Rows, X);
 }
 
 void TSourceBitmap::ReadCell(TTileBitmap& Tile, int X, int RunWidth, int Top, int Rows) {
     ReadSegment(Tile, X, RunWidth, FImageHeight - Top - Rows, Tile.Height() - Rows);
 }
 
+TCellPaint TSourceBitmap::TakeCell(const TTileBitmap& Tile, int X, int RunWidth, int Top,
+                                   int Rows) {
+    Reach(X, RunWidth, FImageHeight - Top - Rows, Rows, Tile.Height(), Tile.Width());
+    if (!FChunk.OwnBytes)
+        return {};
+    const std::size_t RunBytes = 3 * std::size_t(RunWidth);
+    const std::size_t Skip = 3 * std::size_t(X - FChunk.Shape.X);
+    for (const std::size_t Delivered : FChunk.Held->Delivered)
+        FMissingBytes += RunBytes - HeldBytes(Delivered, Skip, RunBytes);
+    return [Chunk = std::shared_ptr<const TChunkBytes>(FChunk.Held), Skip, RunBytes, Rows,
+            TopDown = FTopDown, RedFirst = FRedFirst](TTileBitmap& Into) {
+        PaintCell(*Chunk, Into, Skip, RunBytes, Rows, TopDown, RedFirst);
+    };
+}
+
 void TSourceBitmap::ReadSegment(TTileBitmap& Tile, int X, int RunWidth, int BottomRow,
                                 int SkipRows) {
     const int Rows = Tile.Height() - SkipRows;
-    const std::int64_t FirstFileRow = FTopDown ? FImageHeight - BottomRow - Rows : BottomRow;
-    if (!ChunkHolds(FirstFileRow, Rows, X, RunWidth)) {
-        if (!FReading)
-            StartReading(Tile.Height(), Tile.Width());
-        if (FReadAhead)
-            FReadAhead->Reading(FImageHeight - BottomRow - Rows);
-        LoadChunk(FirstFileRow, Rows, X);
-    }
+    Reach(X, RunWidth, BottomRow, Rows, Tile.Height(), Tile.Width());
     const std::size_t RunBytes = 3 * std::size_t(RunWidth);
     const std::size_t Skip = 3 * std::size_t(X - FChunk.Shape.X);
-    for (int K = 0; K < Rows; ++K) {
-        const int ChunkRow = FTopDown ? Rows - 1 - K : K;
-        const std::size_t Delivered = FChunk.Delivered[ChunkRow];
-        const std::size_t Available = Delivered > Skip ? std::min(Delivered - Skip, RunBytes) : 0;
-        std::uint8_t* Line = Tile.ScanLine(Rows - 1 - K);
-        if (FRedFirst)
-            CopySwappingRedAndBlue(Line, FChunk.RowData[ChunkRow] + Skip, Available);
-        else
-            std::memcpy(Line, FChunk.RowData[ChunkRow] + Skip, Available);
-        FMissingBytes += RunBytes - Available;
-    }
+    PaintCell(*FChunk.Held, Tile, Skip, RunBytes, Rows, FTopDown, FRedFirst);
+    for (const std::size_t Delivered : FChunk.Held->Delivered)
+        FMissingBytes += RunBytes - HeldBytes(Delivered, Skip, RunBytes);
 }
 
 } // namespace zentrova

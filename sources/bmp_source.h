@@ -55,6 +55,8 @@ class TSourceBitmap final : public IImageSource {
     int Width() const override { return FImageWidth; }
     int Height() const override { return FImageHeight; }
     void ReadCell(TTileBitmap& Tile, int X, int RunWidth, int Top, int Rows) override;
+    // Only while the chunks are read through the page cache.
+    TCellPaint TakeCell(const TTileBitmap& Tile, int X, int RunWidth, int Top, int Rows) override;
 
     // biWidth as stored (may be 0 or negative: no image columns).
     int ImageWidth() const { return FImageWidth; }
@@ -86,8 +88,12 @@ class TSourceBitmap final : public IImageSource {
     // A few neighbouring cells of one band (source_chunk.h), read with one positioned read per
     // row (or one for the whole band when its rows are narrow): a system call per covered row
     // costs more than encoding here, while each pixel is still read from the file only once.
-    struct TChunk : TChunkBytes { // Bytes only when read through the page cache
+    struct TChunk {
         TChunkShape Shape;
+        // Rows in Held's own bytes (read through the page cache) or in the direct reader's
+        // windows, which it reuses; only the former may be shared with the cells taken.
+        std::shared_ptr<TChunkBytes> Held;
+        bool OwnBytes = false;
     };
 
     bool ChunkHolds(std::int64_t FirstFileRow, int Rows, int X, int RunWidth) const;
@@ -96,6 +102,8 @@ class TSourceBitmap final : public IImageSource {
     void StartPrefetch();
     bool BandCached(const TChunkShape& Shape);
     void LoadChunk(std::int64_t FirstFileRow, int Rows, int X);
+    // Makes the chunk that holds the cell the current one.
+    void Reach(int X, int RunWidth, int BottomRow, int Rows, int BandRows, int CellWidth);
 
     TFileHandle FFile;
     const char* FFormat = "bmp";
@@ -111,6 +119,7 @@ class TSourceBitmap final : public IImageSource {
     TSourceReads FReads;
     int FReadAheadEnd = 0;
     TChunk FChunk;
+    std::shared_ptr<TChunkPool> FChunks = TChunkPool::Create();
     // Started by the first read, which tells the height of a band; go before the file closes.
     bool FReading = false;
     TSourceGeometry FGeometry;

@@ -38,6 +38,13 @@ class IImageSource {
     // Copies image columns X..X+RunWidth-1 of image rows Top..Top+Rows-1, counted from the top,
     // into tile rows 0..Rows-1, columns 0..RunWidth-1, through ScanLine.
     virtual void ReadCell(TTileBitmap& Tile, int X, int RunWidth, int Top, int Rows) = 0;
+    // Takes the cell's pixels that ReadCell would copy into Tile, for another thread to paint
+    // into it later (TCellPaint), and counts missing bytes as ReadCell does; empty when this
+    // source copies its cells only itself, and then the caller reads the same cell with ReadCell.
+    virtual TCellPaint TakeCell(const TTileBitmap& /*Tile*/, int /*X*/, int /*RunWidth*/,
+                                int /*Top*/, int /*Rows*/) {
+        return {};
+    }
     // The reads go no lower than the top Rows image rows: nothing below them is read ahead.
     // Call before the first read.
     virtual void LimitReadAhead(int Rows) = 0;

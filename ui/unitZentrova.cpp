@@ -129,6 +129,13 @@ class TPumpingSink final : public ISegmentSink {
     TTileBitmap* LendTile(int Size, TColor EmptyColor, TColor BorderColor) override {
         return FSink->LendTile(Size, EmptyColor, BorderColor);
     }
+    bool WriteSegmentToPaint(const TCellPaint& Paint, const std::string& FileName,
+                             const TGridCell& Cell) override {
+        if (!FSink->WriteSegmentToPaint(Paint, FileName, Cell))
+            return false;
+        FPump.Pump();
+        return true;
+    }
 
   private:
     std::unique_ptr<ISegmentSink> FSink;
