@@ -274,6 +274,65 @@ TEST(SourceBitmap, EveryCellOfWideBandsInAnyOrder) {
     }
 }
 
+// Cells taken to paint later must come out as ReadCell copies them, even once the reader has
+// moved on through later chunks and been closed: each holds the chunk it lies in. Wide bands
+// are read a few cells at a time, so the pass's order runs through several chunks. A file cut
+// short shows that the missing bytes are counted as the cells are taken; read through the page
+// cache, since the bands beyond its end count as ones to read from the disk.
+TEST(SourceBitmap, CellsTakenToPaintLaterMatchTheCellsRead) {
+    TTempDir Dir;
+    const std::string Path = Dir / "wide.bmp";
+    const int Width = 6001, Height = 600;
+    const std::int64_t RowSize = FileRowSizeOf(Width);
+    const auto Pixel = [](int X, int Y) {
+        return test::TBgr{std::uint8_t(X), std::uint8_t(X >> 8), std::uint8_t(Y ^ (X >> 4))};
+    };
+    for (const bool TopDown : {false, true})
+        for (const bool RedFirst : {false, true})
+            for (const bool Cut : {false, true}) {
+                const std::string Name = std::string(TopDown ? "top-down" : "bottom-up") +
+                                         (RedFirst ? ", red first" : "") + (Cut ? ", cut" : "");
+                test::WriteBmp(Path,
+                               {.Width = Width,
+                                .Height = Height,
+                                .TopDown = TopDown,
+                                .TruncateTo = Cut ? 54 + RowSize * (Height - 100) + 1000 : -1},
+                               Pixel);
+                const TSourceReads Reads = Cut ? TSourceReads::PageCache : TSourceReads::Auto;
+                const auto Open = [&] {
+                    const TRasterLayout Layout{"tiff", Width, Height, TopDown, 54, RowSize, true};
+                    TSourceFile File = TSourceFile::Open(Path, TSourceLock::Shared);
+                    return RedFirst ? std::make_unique<TSourceBitmap>(std::move(File), Layout, Reads)
+                                    : std::make_unique<TSourceBitmap>(std::move(File), Reads);
+                };
+                auto Read = Open();
+                auto Taken = Open();
+                std::vector<TTileBitmap> Expected;
+                std::vector<TCellPaint> Paints;
+                TTileBitmap Tile(256);
+                for (int Top = 0; Top < Height; Top += 256)
+                    for (int X = 0; X < Width; X += 256) {
+                        const int RunWidth = std::min(256, Width - X);
+                        const int Rows = std::min(256, Height - Top);
+                        Tile.Clear(clSilver, clBlue);
+                        Read->ReadCell(Tile, X, RunWidth, Top, Rows);
+                        Expected.push_back(Tile);
+                        Paints.push_back(Taken->TakeCell(Tile, X, RunWidth, Top, Rows));
+                        ASSERT_TRUE(Paints.back()) << Name << ": read through the page cache";
+                    }
+                EXPECT_EQ(Read->MissingBytes() > 0, Cut) << Name;
+                EXPECT_EQ(Taken->MissingBytes(), Read->MissingBytes()) << Name;
+                Taken.reset();
+                for (std::size_t K = 0; K < Paints.size(); ++K) {
+                    Tile.Clear(clSilver, clBlue);
+                    Paints[K](Tile);
+                    for (int Row = 0; Row < 256; ++Row)
+                        ASSERT_EQ(TileRun(Tile, Row, 0, 256), TileRun(Expected[K], Row, 0, 256))
+                            << Name << ", cell " << K << ", row " << Row;
+                }
+            }
+}
+
 TEST(SourceBitmap, CutOffFileDeliversWhatItHoldsAndCountsTheRest) {
     TTempDir Dir;
     const std::string Path = Dir / "cut.bmp";

@@ -16,9 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace zentrova {
@@ -289,6 +291,62 @@ TEST(ParallelWriterLending, HandedOverTileStaysUntilTheNextLending) {
                                     [&](std::uint8_t Byte) { return Byte == 40 + K; }))
                 << "lending " << K << ", row " << Row;
     }
+}
+
+// A lent tile handed over with its cell still to paint is painted by a worker, before it is
+// encoded, over the cleared tile; between such hand-overs the pass's own blank tile keeps its one
+// encoding, and a writer with no tile lent out declines the hand-over without painting.
+TEST(ParallelWriterLending, WorkersPaintTheCellsHandedOverUnpainted) {
+    std::mutex Lock;
+    std::map<std::string, std::vector<std::uint8_t>> Stored;
+    std::set<std::thread::id> PaintThreads;
+    std::atomic<int> Encodings{0};
+    TTileBitmap Blank(256);
+    Blank.Clear(clSilver, clBlue);
+    const auto Encoder = [&](const TTileBitmap& Tile, std::vector<std::uint8_t>& Out) {
+        EncodeJpegSegment(Tile, Out);
+        ++Encodings;
+    };
+    TParallelSegmentWriter Writer(3, Encoder,
+                                  [&](const std::string& Name, const std::uint8_t* Bytes,
+                                      std::size_t Size) {
+                                      const std::lock_guard Guard(Lock);
+                                      Stored[Name].assign(Bytes, Bytes + Size);
+                                  });
+    const auto Paint = [](TTileBitmap& Tile, int K) {
+        for (int Row = 0; Row < 100 + K; ++Row)
+            for (int Column = 0; Column < 3 * (50 + K); ++Column)
+                Tile.ScanLine(Row)[Column] = std::uint8_t(K * 31 + Row + Column);
+    };
+    const auto PaintOf = [&](int K) {
+        return [&, K](TTileBitmap& Tile) {
+            {
+                const std::lock_guard Guard(Lock);
+                PaintThreads.insert(std::this_thread::get_id());
+            }
+            Paint(Tile, K);
+        };
+    };
+    ASSERT_FALSE(Writer.WriteSegmentToPaint(PaintOf(0), "unlent", {}));
+    std::map<std::string, std::vector<std::uint8_t>> Expected;
+    for (int K = 0; K < 40; ++K) {
+        TTileBitmap* Lent = Writer.LendTile(256, clSilver, clBlue);
+        ASSERT_NE(Lent, nullptr);
+        const std::string Name = "S" + std::to_string(K);
+        ASSERT_TRUE(Writer.WriteSegmentToPaint(PaintOf(K), Name, {}));
+        TTileBitmap Painted(256);
+        Painted.Clear(clSilver, clBlue);
+        Paint(Painted, K);
+        Expected[Name] = EncodeJpegSegment(Painted);
+        Writer.WriteSegment(Blank, "B" + std::to_string(K), {});
+        Expected["B" + std::to_string(K)] = EncodeJpegSegment(Blank);
+    }
+    Writer.Flush();
+    EXPECT_FALSE(Stored.contains("unlent"));
+    EXPECT_TRUE(Stored == Expected) << "each cell painted over its cleared tile, in its file";
+    EXPECT_EQ(Encodings.load(), 40 + 1) << "the blank tile's encoding is reused throughout";
+    const std::lock_guard Guard(Lock);
+    EXPECT_FALSE(PaintThreads.contains(std::this_thread::get_id()));
 }
 
 // A disk slower than the encoders: the pass must wait for the files instead of piling up
