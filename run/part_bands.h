@@ -22,11 +22,13 @@
 
 namespace zentrova {
 
-// Modelled cost of a cell or tile, in microseconds on one of this machine's cores: an image
-// cell read, encoded and halved into the levels below; a blank cell, whose encoding is reused;
-// a tile the gather encodes from parts' pixel rows (no source to read).
-inline constexpr double ImageCellCost = 275;
-inline constexpr double BlankCellCost = 33;
+// Modelled cost of a cell or tile, in microseconds of a part's wall time on a machine of many
+// cores (15, measured): an image cell read, encoded and halved into the levels below, its
+// encoding shared by every core; a blank cell, whose encoding is reused and whose file is named
+// one at a time however many cores there are, which is why it weighs more than its CPU time
+// suggests; a tile the gather encodes from parts' pixel rows (no source to read).
+inline constexpr double ImageCellCost = 80;
+inline constexpr double BlankCellCost = 23;
 inline constexpr double GatheredTileCost = 350;
 
 struct TPartBands {
