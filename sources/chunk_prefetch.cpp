@@ -11,31 +11,6 @@
 
 namespace zentrova {
 
-std::shared_ptr<TChunkBytes> TChunkPool::Take() {
-    std::unique_ptr<TChunkBytes> Chunk;
-    {
-        const std::lock_guard Guard(FLock);
-        if (!FFree.empty()) {
-            Chunk = std::move(FFree.back());
-            FFree.pop_back();
-        }
-    }
-    if (!Chunk)
-        Chunk = std::make_unique<TChunkBytes>();
-    return {Chunk.release(),
-            [Pool = shared_from_this()](TChunkBytes* Given) { Pool->Give(Given); }};
-}
-
-void TChunkPool::Give(TChunkBytes* Chunk) noexcept {
-    std::unique_ptr<TChunkBytes> Owned(Chunk);
-    try {
-        const std::lock_guard Guard(FLock);
-        FFree.push_back(std::move(Owned));
-    } catch (...) {
-        // No room to keep it: the chunk is freed instead.
-    }
-}
-
 void ReadChunkThroughPageCache(int Descriptor, const TSourceGeometry& Geometry,
                                const TChunkShape& Shape, TChunkBytes& Chunk) {
     const std::size_t Bytes = Shape.Stride * std::size_t(Shape.Rows);

@@ -9,11 +9,11 @@
 #pragma once
 
 #include "large_buffer.h"
+#include "recycling_pool.h"
 #include "source_chunk.h"
 
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -28,24 +28,8 @@ struct TChunkBytes {
     std::vector<std::size_t> Delivered;       // bytes actually read, per chunk row
 };
 
-// Chunks that cells taken from them (TCellPaint) may still read: each comes back to the pool
-// for reuse once nothing holds it, on whichever thread lets it go last. The pool lives as long
-// as the last chunk it gave.
-class TChunkPool : public std::enable_shared_from_this<TChunkPool> {
-  public:
-    static std::shared_ptr<TChunkPool> Create() {
-        return std::shared_ptr<TChunkPool>(new TChunkPool);
-    }
-    // A chunk nothing else holds, with the bytes it last had.
-    std::shared_ptr<TChunkBytes> Take();
-
-  private:
-    TChunkPool() = default;
-    void Give(TChunkBytes* Chunk) noexcept;
-
-    std::mutex FLock;
-    std::vector<std::unique_ptr<TChunkBytes>> FFree;
-};
+// Chunks that cells taken from them may still be painted from.
+using TChunkPool = TRecyclingPool<TChunkBytes>;
 
 // Reads Shape through the page cache into Chunk: one positioned read for a chunk of whole rows,
 // else one per row.

@@ -52,26 +52,58 @@ void TDecodedSource::Decode(TBand& Band, int Top, int Rows) {
 void TDecodedSource::LoadBand(int Top, int Rows) {
     if (FPending.valid()) {
         FPending.get(); // the next band's failure surfaces here, when its cells are asked for
-        std::swap(FBand, FNext);
+        FBand = std::move(FNext);
     }
-    if (FBand.Top != Top || FBand.Rows != Rows)
-        Decode(FBand, Top, Rows);
+    if (FBand->Top != Top || FBand->Rows != Rows) {
+        FBand.reset();
+        FBand = FBands->Take(MostBandsOut());
+        Decode(*FBand, Top, Rows);
+    }
     DecodeAhead(Top + Rows, std::min(Rows, std::min(FReadEnd, FHeight) - (Top + Rows)));
 }
 
 void TDecodedSource::DecodeAhead(int Top, int Rows) {
     if (!FDecodeAhead || Rows <= 0)
         return;
-    FPending = std::async(std::launch::async, [this, Top, Rows] { Decode(FNext, Top, Rows); });
+    FNext = FBands->Take(MostBandsOut());
+    FPending = std::async(std::launch::async, [this, Top, Rows] { Decode(*FNext, Top, Rows); });
 }
 
-void TDecodedSource::ReadCell(TTileBitmap& Tile, int X, int RunWidth, int Top, int Rows) {
-    if (FBand.Top != Top || FBand.Rows != Rows)
+// The band read, the one decoded ahead, and the one before, whose cells may still be painting:
+// a band more would let the pass run further ahead of the encoders, which gains nothing.
+std::size_t TDecodedSource::MostBandsOut() const {
+    return FDecodeAhead ? 3 : 2;
+}
+
+void TDecodedSource::Reach(int Top, int Rows) {
+    if (!FBand)
+        FBand = FBands->Take();
+    if (FBand->Top != Top || FBand->Rows != Rows)
         LoadBand(Top, Rows);
-    const std::size_t Stride = 3 * std::size_t(FWidth);
+}
+
+namespace {
+
+void CopyCell(const std::uint8_t* Band, std::size_t Stride, TTileBitmap& Tile, int X, int RunWidth,
+              int Rows) {
     for (int Row = 0; Row < Rows; ++Row)
-        std::memcpy(Tile.ScanLine(Row), FBand.Pixels.Data() + Row * Stride + 3 * std::size_t(X),
+        std::memcpy(Tile.ScanLine(Row), Band + Row * Stride + 3 * std::size_t(X),
                     3 * std::size_t(RunWidth));
+}
+
+} // namespace
+
+void TDecodedSource::ReadCell(TTileBitmap& Tile, int X, int RunWidth, int Top, int Rows) {
+    Reach(Top, Rows);
+    CopyCell(FBand->Pixels.Data(), 3 * std::size_t(FWidth), Tile, X, RunWidth, Rows);
+}
+
+TCellPaint TDecodedSource::TakeCell(const TTileBitmap&, int X, int RunWidth, int Top, int Rows) {
+    Reach(Top, Rows);
+    return [Band = std::shared_ptr<const TBand>(FBand), Stride = 3 * std::size_t(FWidth), X,
+            RunWidth, Rows](TTileBitmap& Tile) {
+        CopyCell(Band->Pixels.Data(), Stride, Tile, X, RunWidth, Rows);
+    };
 }
 
 } // namespace zentrova

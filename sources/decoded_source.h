@@ -4,13 +4,15 @@
 // on one thread gets the next band to decode on a thread of its own while the pass encodes one,
 // so that decoding overlaps encoding; memory: two bands of the image's width (3 x Width x 256
 // bytes each) beside what the decoder holds. A decoder that shares a band out among threads
-// keeps every core busy by itself, and its source holds one band. A decoding failure surfaces from
-// the ReadCell that needs its band; the cells before it are whole. The decoder is used by one
-// thread at a time and goes after its last use.
+// keeps every core busy by itself, and its source holds one band. Cells taken to paint later
+// (TakeCell) hold their band until painted: one band more while the pass moves on to the next. A
+// decoding failure surfaces from the ReadCell that needs its band; the cells before it are whole.
+// The decoder is used by one thread at a time and goes after its last use.
 #pragma once
 
 #include "image_source.h"
 #include "large_buffer.h"
+#include "recycling_pool.h"
 
 #include <future>
 #include <memory>
@@ -59,6 +61,7 @@ class TDecodedSource final : public IImageSource {
     std::int64_t FileSize() const override { return FFileSize; }
     std::int64_t ModifiedNanoseconds() const override { return FModified; }
     void ReadCell(TTileBitmap& Tile, int X, int RunWidth, int Top, int Rows) override;
+    TCellPaint TakeCell(const TTileBitmap& Tile, int X, int RunWidth, int Top, int Rows) override;
     void LimitReadAhead(int Rows) override { FReadEnd = Rows; }
 
   private:
@@ -68,6 +71,8 @@ class TDecodedSource final : public IImageSource {
         int Rows = 0;
     };
     void Decode(TBand& Band, int Top, int Rows);
+    void Reach(int Top, int Rows);
+    std::size_t MostBandsOut() const;
     void LoadBand(int Top, int Rows);
     void DecodeAhead(int Top, int Rows);
 
@@ -79,8 +84,11 @@ class TDecodedSource final : public IImageSource {
     std::unique_ptr<IRowDecoder> FDecoder;
     bool FDecodeAhead;
     int FReadEnd;
-    TBand FBand;
-    TBand FNext;
+    // A band stays while cells taken from it are still to be painted, so the next one is
+    // decoded into another.
+    std::shared_ptr<TRecyclingPool<TBand>> FBands = TRecyclingPool<TBand>::Create();
+    std::shared_ptr<TBand> FBand;
+    std::shared_ptr<TBand> FNext;
     std::future<void> FPending; // decoding FNext
 };
 

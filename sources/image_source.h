@@ -41,6 +41,9 @@ class IImageSource {
     // Takes the cell's pixels that ReadCell would copy into Tile, for another thread to paint
     // into it later (TCellPaint), and counts missing bytes as ReadCell does; empty when this
     // source copies its cells only itself, and then the caller reads the same cell with ReadCell.
+    // A cell taken holds what it is painted from until it is painted or dropped, and a source
+    // may wait for the cells taken two bands before to let go before it reads further: paint or
+    // drop them on threads that do not wait for the caller.
     virtual TCellPaint TakeCell(const TTileBitmap& /*Tile*/, int /*X*/, int /*RunWidth*/,
                                 int /*Top*/, int /*Rows*/) {
         return {};

@@ -285,7 +285,8 @@ TEST(SourceBitmap, CellsTakenToPaintLaterMatchTheCellsRead) {
     const int Width = 6001, Height = 600;
     const std::int64_t RowSize = FileRowSizeOf(Width);
     const auto Pixel = [](int X, int Y) {
-        return test::TBgr{std::uint8_t(X), std::uint8_t(X >> 8), std::uint8_t(Y ^ (X >> 4))};
+        return test::TBgr{std::uint8_t(X), std::uint8_t(X >> 8),
+                          std::uint8_t((Y + (Y >> 8) * 101) ^ (X >> 4))};
     };
     for (const bool TopDown : {false, true})
         for (const bool RedFirst : {false, true})
@@ -302,8 +303,9 @@ TEST(SourceBitmap, CellsTakenToPaintLaterMatchTheCellsRead) {
                 const auto Open = [&] {
                     const TRasterLayout Layout{"tiff", Width, Height, TopDown, 54, RowSize, true};
                     TSourceFile File = TSourceFile::Open(Path, TSourceLock::Shared);
-                    return RedFirst ? std::make_unique<TSourceBitmap>(std::move(File), Layout, Reads)
-                                    : std::make_unique<TSourceBitmap>(std::move(File), Reads);
+                    return RedFirst
+                               ? std::make_unique<TSourceBitmap>(std::move(File), Layout, Reads)
+                               : std::make_unique<TSourceBitmap>(std::move(File), Reads);
                 };
                 auto Read = Open();
                 auto Taken = Open();
