@@ -98,7 +98,15 @@ void TDecodedSource::ReadCell(TTileBitmap& Tile, int X, int RunWidth, int Top, i
     CopyCell(FBand->Pixels.Data(), 3 * std::size_t(FWidth), Tile, X, RunWidth, Rows);
 }
 
-TCellPaint TDecodedSource::TakeCell(const TTileBitmap&, int X, int RunWidth, int Top, int Rows) {
+namespace {
+// Painting cells on the encoders' threads costs a band more; past this, the pass's thread copies.
+constexpr std::size_t MostPaintedBandBytes = 32 << 20;
+} // namespace
+
+TCellPaint TDecodedSource::TakeCell(const TTileBitmap& Tile, int X, int RunWidth, int Top,
+                                    int Rows) {
+    if (3 * std::size_t(FWidth) * std::size_t(Tile.Height()) > MostPaintedBandBytes)
+        return {};
     Reach(Top, Rows);
     return [Band = std::shared_ptr<const TBand>(FBand), Stride = 3 * std::size_t(FWidth), X,
             RunWidth, Rows](TTileBitmap& Tile) {

@@ -5,7 +5,8 @@
 // so that decoding overlaps encoding; memory: two bands of the image's width (3 x Width x 256
 // bytes each) beside what the decoder holds. A decoder that shares a band out among threads
 // keeps every core busy by itself, and its source holds one band. Cells taken to paint later
-// (TakeCell) hold their band until painted: one band more while the pass moves on to the next. A
+// (TakeCell) hold their band until painted: one band more while the pass moves on to the next,
+// so only bands of at most 32 MiB (images up to 43690 pixels wide) are painted from. A
 // decoding failure surfaces from the ReadCell that needs its band; the cells before it are whole.
 // The decoder is used by one thread at a time and goes after its last use.
 #pragma once
