@@ -1,5 +1,6 @@
 #include "parallel_segment_writer.h"
 
+#include "available_cores.h"
 #include "errors.h"
 #include "jpeg_encoder.h"
 #include "segment_file.h"
@@ -10,11 +11,11 @@
 namespace zentrova {
 
 namespace {
-// Enough queued tiles for a worker to outlast the pass's longest pause between hand-overs, the
-// read of a new chunk of the source (up to 4 MiB, about a millisecond), at about 0.2 ms a tile.
-constexpr unsigned TilesPerWorker = 8;
+// Enough queued tiles for a worker to outlast the pass's pauses between hand-overs: the pass
+// hands most cells over unpainted, and its sources read ahead of it.
+constexpr unsigned TilesPerWorker = 3;
 // Blank cells cost no tile, so the files waiting for the committer are bounded on their own.
-constexpr std::size_t CommitsPerTile = 8;
+constexpr std::size_t CommitsPerWorker = 64;
 // The committer sleeps until this many segments wait (or the pass flushes or waits for room);
 // the preparer likewise, and hands its files over this many at a time.
 constexpr std::size_t CommitBatch = 16;
@@ -32,7 +33,7 @@ unsigned PreparersFor(unsigned Workers) {
 
 // The producer waits while this many segments wait for the committer.
 std::size_t MaxQueuedCommits(unsigned Workers) {
-    return std::max(CommitsPerTile * TilesPerWorker * std::max(Workers, 1u), 2 * CommitBatch);
+    return std::max(CommitsPerWorker * std::max(Workers, 1u), 2 * CommitBatch);
 }
 } // namespace
 
@@ -211,6 +212,13 @@ void TParallelSegmentWriter::EncodeInto(TEncoded& Segment, const TTileBitmap& Ti
     }
 }
 
+// With two cores or fewer the encoders share the pass's cores, and the pass copies a cell best
+// itself, while the chunk it lies in is still in its cache (4 to 7 % faster on two cores).
+bool TParallelSegmentWriter::PaintsCells() {
+    static const bool Paints = AvailableCores() > 2;
+    return Paints;
+}
+
 // Waits while too many segments wait for the committer; raises the first failure.
 void TParallelSegmentWriter::WaitForRoom(std::unique_lock<std::mutex>& Lock) {
     if (!FFailure && FCommitQueue.size() >= FMaxCommits) {
@@ -266,6 +274,8 @@ void TParallelSegmentWriter::WriteSegment(const TTileBitmap& Tile, const std::st
 // The painted tile is new content, so it is not among the recent encodings.
 bool TParallelSegmentWriter::WriteSegmentToPaint(const TCellPaint& Paint,
                                                  const std::string& FileName, const TGridCell&) {
+    if (!PaintsCells())
+        return false;
     std::unique_lock Lock(FLock);
     if (!FLent)
         return false;

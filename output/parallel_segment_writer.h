@@ -1,6 +1,6 @@
 // TParallelSegmentWriter: a segment sink that encodes on worker threads while one committer
 // thread writes the files strictly in hand-over order, with no gaps. WriteSegment takes a tile
-// it lent (LendTile) as it is, or copies the tile into one of a few pooled tiles (eight per
+// it lent (LendTile) as it is, or copies the tile into one of a few pooled tiles (three per
 // worker), and returns; a lent tile handed over to paint (WriteSegmentToPaint) is painted by
 // the worker that encodes it. While all are in flight it encodes the tile itself on the caller's
 // thread, so the caller is one more encoder and memory never grows with the image. It waits
@@ -63,6 +63,8 @@ class TParallelSegmentWriter final : public ISegmentSink {
                              const TGridCell& Cell) override;
 
     static std::size_t MaxSegmentsHeld(unsigned Workers);
+    // Whether lent tiles are handed over to paint: only where there are cores to spare.
+    static bool PaintsCells();
 
   private:
     struct TEncoded {

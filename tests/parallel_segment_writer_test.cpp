@@ -297,6 +297,14 @@ TEST(ParallelWriterLending, HandedOverTileStaysUntilTheNextLending) {
 // encoded, over the cleared tile; between such hand-overs the pass's own blank tile keeps its one
 // encoding, and a writer with no tile lent out declines the hand-over without painting.
 TEST(ParallelWriterLending, WorkersPaintTheCellsHandedOverUnpainted) {
+    if (!TParallelSegmentWriter::PaintsCells()) {
+        TParallelSegmentWriter Writer(1);
+        ASSERT_NE(Writer.LendTile(256, clSilver, clBlue), nullptr);
+        bool Painted = false;
+        EXPECT_FALSE(Writer.WriteSegmentToPaint([&](TTileBitmap&) { Painted = true; }, "S", {}));
+        EXPECT_FALSE(Painted);
+        GTEST_SKIP() << "two cores or fewer: the pass paints every cell itself";
+    }
     std::mutex Lock;
     std::map<std::string, std::vector<std::uint8_t>> Stored;
     std::set<std::thread::id> PaintThreads;
