@@ -33,14 +33,10 @@ void ReadChunkThroughPageCache(int Descriptor, const TSourceGeometry& Geometry,
     }
 }
 
-namespace {
 // Two readers keep ahead of the pass: one alone copies out of the page cache more slowly than
-// the pass copies cells into tiles.
-constexpr std::size_t ChunksAhead = 2;
-} // namespace
-
-TChunkPrefetch::TChunkPrefetch(int Descriptor, const TSourceGeometry& Geometry)
-    : FDescriptor(Descriptor), FGeometry(Geometry), FSlots(ChunksAhead) {
+// the pass hands the cells on.
+TChunkPrefetch::TChunkPrefetch(int Descriptor, const TSourceGeometry& Geometry, std::size_t Readers)
+    : FDescriptor(Descriptor), FGeometry(Geometry), FSlots(std::max<std::size_t>(Readers, 1)) {
     try {
         for (TSlot& Slot : FSlots)
             Slot.Thread = std::thread(&TChunkPrefetch::ReadAhead, this, std::ref(Slot));
@@ -112,16 +108,16 @@ bool TChunkPrefetch::Load(const TChunkShape& Shape, TChunkBytes& Chunk) {
     return true;
 }
 
-// Gives each free slot the first chunk after Taken that no slot has yet.
+// Gives each free slot the first chunk after Taken that no slot has yet. The slots hold the
+// chunks right after Taken, in no order of theirs.
 void TChunkPrefetch::Schedule(const TChunkShape& Taken) {
+    const auto Held = [&](const TChunkShape& Shape) {
+        return std::ranges::any_of(FSlots, [&](const TSlot& Slot) { return Slot.Wanted == Shape; });
+    };
     std::optional<TChunkShape> Next = NextChunkShape(FGeometry, Taken);
     for (TSlot& Slot : FSlots) {
-        if (!Next)
-            return;
-        if (Slot.Wanted)
-            Next = NextChunkShape(FGeometry, *Slot.Wanted);
-    }
-    for (TSlot& Slot : FSlots) {
+        while (Next && Held(*Next))
+            Next = NextChunkShape(FGeometry, *Next);
         if (!Next)
             return;
         if (Slot.Wanted)

@@ -38,9 +38,9 @@ void ReadChunkThroughPageCache(int Descriptor, const TSourceGeometry& Geometry,
 
 class TChunkPrefetch {
   public:
-    // Descriptor stays owned by the caller and open for this object's life. Fails with EThread
-    // when no thread can be started.
-    TChunkPrefetch(int Descriptor, const TSourceGeometry& Geometry);
+    // Descriptor stays owned by the caller and open for this object's life; Readers threads
+    // read a chunk ahead each. Fails with EThread when no thread can be started.
+    TChunkPrefetch(int Descriptor, const TSourceGeometry& Geometry, std::size_t Readers = 2);
     ~TChunkPrefetch();
     TChunkPrefetch(const TChunkPrefetch&) = delete;
     TChunkPrefetch& operator=(const TChunkPrefetch&) = delete;

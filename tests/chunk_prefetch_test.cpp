@@ -99,9 +99,10 @@ TEST(ChunkPrefetch, ChunkReadAheadShowsTheFileAsItIsWhenTaken) {
     }
 }
 
-// The pass takes every chunk in order, each from one of the readers ahead.
+// The pass takes every chunk in order, each from one of the readers ahead, which hold the
+// chunks right after it, however many they are.
 TEST(ChunkPrefetch, EveryChunkInOrderComesOutAsReadNow) {
-    for (const int Width : {100, 6001}) {
+    for (const auto& [Width, Readers] : {std::pair{100, 2}, {6001, 2}, {6001, 3}}) {
         TTempDir Dir;
         const std::string Path = Dir / "raster";
         TSourceGeometry Geometry = GeometryOf(Width);
@@ -109,16 +110,21 @@ TEST(ChunkPrefetch, EveryChunkInOrderComesOutAsReadNow) {
         const std::vector<std::uint8_t> Whole = Pattern(3 * std::size_t(Width) * 1100);
         TFileHandle File(::open(Path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
         ASSERT_EQ(::pwrite(File.Get(), Whole.data(), Whole.size(), 0), ssize_t(Whole.size()));
-        TChunkPrefetch Prefetch(File.Get(), Geometry);
+        TChunkPrefetch Prefetch(File.Get(), Geometry, Readers);
         TChunkBytes Chunk;
         int Taken = 0;
         for (std::optional<TChunkShape> Shape = ChunkShapeAt(Geometry, 0, 256, 0); Shape;
              Shape = NextChunkShape(Geometry, *Shape), ++Taken) {
-            if (Taken > 0)
-                ASSERT_EQ(Prefetch.ReadAheadChunks().front(), *Shape) << Width << ", " << Taken;
             ASSERT_TRUE(Prefetch.Load(*Shape, Chunk));
             ASSERT_TRUE(RowsOf(Chunk, *Shape) == ReadNow(File.Get(), Geometry, *Shape))
                 << Width << ": chunk " << Taken;
+            std::vector<TChunkShape> Following;
+            for (auto Next = NextChunkShape(Geometry, *Shape);
+                 Next && Following.size() < std::size_t(Readers);
+                 Next = NextChunkShape(Geometry, *Next))
+                Following.push_back(*Next);
+            ASSERT_EQ(Prefetch.ReadAheadChunks(), Following)
+                << Width << " wide, " << Readers << " readers, chunk " << Taken;
         }
         EXPECT_EQ(Taken, Width == 100 ? 5 : 9); // the last band, 76 rows, is one chunk
     }
