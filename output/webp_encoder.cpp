@@ -8,10 +8,10 @@
 namespace zentrova {
 namespace {
 
-// bench/webp_quality (bench/RESULTS.md): on the photograph's tiles, method 4 (libwebp's default)
-// gives 6 % fewer bytes than 2 at the same SSIM for 1.4 times the time, and 6 costs 1.6 times
-// the time for no gain. Spatial noise shaping moves bits towards smooth areas for the eye's sake,
-// which costs SSIM: without it the tiles are 10 % smaller at the same SSIM.
+// bench/webp_quality.py (bench/RESULTS.md), on 160 tiles of the benchmark's photograph: method 4
+// (libwebp's default) needs 35 % fewer bytes than method 2 for the SSIM of JPEG q90, and 6 buys
+// nothing more. Spatial noise shaping moves bits towards smooth areas for the eye's sake, which
+// SSIM does not reward: without it the tiles are 15 % smaller at the same SSIM.
 constexpr int WebpMethod = 4;
 constexpr int WebpNoiseShaping = 0;
 
