@@ -9,7 +9,7 @@ namespace zentrova {
 namespace {
 
 // bench/webp_quality.py (bench/RESULTS.md), on 160 tiles of the benchmark's photograph: method 4
-// (libwebp's default) needs 35 % fewer bytes than method 2 for the SSIM of JPEG q90, and 6 buys
+// (libwebp's default) needs a third fewer bytes than method 2 for the SSIM of JPEG q90, and 6 buys
 // nothing more. Spatial noise shaping moves bits towards smooth areas for the eye's sake, which
 // SSIM does not reward: without it the tiles are 15 % smaller at the same SSIM.
 constexpr int WebpMethod = 4;
