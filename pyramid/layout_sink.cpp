@@ -49,9 +49,9 @@ class TFormatSplitSink final : public ISegmentSink {
     TWriters FWriters;
 };
 
-// Of the threads, a JPEG writer beside a WebP one takes a quarter: a JPEG tile costs about a
-// twentieth of a WebP one at the same size (bench/pyramid --layouts, bench/RESULTS.md), and a
-// writer that falls behind stalls the pass that feeds both.
+// Of the threads, a JPEG writer beside a WebP one takes a quarter: the photograph's Deep Zoom
+// pyramid takes 2.3 CPU seconds in JPEG and 36 in WebP (bench/pyramid --webp, bench/RESULTS.md),
+// and a writer that falls behind stalls the pass that feeds both.
 unsigned ThreadsFor(const TTileFormat& Format, std::size_t Formats, unsigned Threads) {
     if (Formats == 1)
         return Threads;
