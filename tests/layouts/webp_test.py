@@ -16,8 +16,9 @@ checks every tile against the layouts' rules and against pixels it computes itse
 - Defaults: --tile-format jpeg --quality 90 writes the bytes of a run without them; --quality 75
   gives JPEG tiles with libjpeg's quality-75 tables; a blank cell's encoding is reused as for JPEG
   (--stats counts as many encodings).
-- Every option: a run killed by SIGKILL and resumed, and 4 parts cut in reverse order and gathered
-  give the files of one run, byte for byte, for each layout; --resume and --gather with another
+- Every option: a run killed by SIGKILL and resumed (once with a tile cut short by a byte, which
+  the resume finds and writes again), and 4 parts cut in reverse order and gathered give the files
+  of one run, byte for byte, for each layout; --resume and --gather with another
   format or quality are refused in one line naming it.
 - Refusals of the command line: --layout tiff with webp, a format or quality without a pyramid, a
   quality outside 1 ... 100.
@@ -324,8 +325,12 @@ def check_every_option(failures, work):
     """One run, a run killed and resumed, and parts gathered: the same files."""
     source = os.path.join(work, "every.bmp")
     Image.fromarray(pattern(2900, 1700), "RGB").save(source, format="BMP")
-    for layout, marker in (("xyz", "Segment_4_5_3.webp"), ("dzi", "every_files/12/5_3.webp"),
-                           ("iiif", "1280,768,256,256/256,256/0/default.webp")):
+    # The Deep Zoom run finds a tile above its checkpoint cut short (its RIFF length no longer the
+    # file's), and starts over.
+    for layout, marker, damage in (
+            ("xyz", "Segment_4_5_3.webp", None),
+            ("dzi", "every_files/12/5_3.webp", "every_files/12/1_0.webp"),
+            ("iiif", "1280,768,256,256/256,256/0/default.webp", None)):
         # The colours as cut() gives them, for the runs started here.
         plain = ["--layout", layout, "--viewer", "--border-color", PADDING_TEXT, "--empty-color",
                  PADDING_TEXT]
@@ -355,6 +360,9 @@ def check_every_option(failures, work):
                   os.path.join(resumed, marker))
         failures.check(not os.path.exists(os.path.join(resumed, "index.html")),
                        layout + ": the run was not stopped before its end")
+        if damage:
+            os.truncate(os.path.join(resumed, damage), os.path.getsize(
+                os.path.join(resumed, damage)) - 1)
         other = subprocess.run([CLI, "-q", "--resume", *plain, "-o", resumed, source],
                                capture_output=True, text=True)
         failures.check(other.returncode == 1 and "--tile-format differs: the run wrote webp, "
@@ -365,6 +373,8 @@ def check_every_option(failures, work):
         failures.check(result.returncode == 0, layout + ": resume: " + result.stderr)
         difference = same_folders(one, resumed)
         failures.check(difference is None, "%s: resumed: %s" % (layout, difference))
+        failures.check(("resuming at grid row 0 of 16; 1 damaged" in result.stderr) ==
+                       bool(damage), "%s: %s" % (layout, result.stderr.strip()))
         print("%s: %s" % (layout, result.stderr.strip()))
 
 
