@@ -62,6 +62,13 @@ TCutPlan PlanCut(const TRunRequest& Request) {
             Plan.Failure = TRunFailed{std::move(Why), ""};
     if (std::string Why = TileFormatRefusal(Request.Layout, Request.TileFormat); !Why.empty())
         Plan.Failure = TRunRefused{{std::move(Why)}};
+    // A tile format asked for segments would be dropped without a word.
+    const bool Pyramid = Request.Pyramid || Request.Viewer || Request.Layout != TLayoutKind::Xyz;
+    if (!Pyramid && !Request.TileFormat.IsDefault())
+        Plan.Failure = TRunRefused{{std::string("the segments of a run without a pyramid are JPEG "
+                                                "at quality 90, not ") +
+                                    Request.TileFormat.Name() + " at " +
+                                    std::to_string(Request.TileFormat.Quality)}};
     return Plan;
 }
 
