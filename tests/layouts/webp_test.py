@@ -14,7 +14,7 @@ checks every tile against the layouts' rules and against pixels it computes itse
   URL info.json implies in jpg and in webp, of the promised size, webp listed in extraFormats and
   preferredFormats, nothing else there, and each jpg the same bytes as a JPEG run's.
 - Defaults: --tile-format jpeg --quality 90 writes the bytes of a run without them; --quality 75
-  gives JPEG tiles with libjpeg's quality-75 tables; a blank cell's encoding is reused as for JPEG
+  gives JPEG tiles with libjpeg's quality-75 tables, in a pyramidal TIFF's JPEGTables too; a blank cell's encoding is reused as for JPEG
   (--stats counts as many encodings).
 - Every option: a run killed by SIGKILL and resumed (once with a tile cut short by a byte, which
   the resume finds and writes again), and 4 parts cut in reverse order and gathered give the files
@@ -281,6 +281,17 @@ def check_iiif(failures, judge, name, folder, jpeg_folder, rgb):
         name, sorted(expected - found)[:3], sorted(found - expected)[:3]))
 
 
+def dqt_segments(jpeg):
+    """The DQT segments of a JPEG stream, in order."""
+    segments, at = [], 2
+    while at + 4 <= len(jpeg) and jpeg[at] == 0xFF and jpeg[at + 1] != 0xDA:
+        length = struct.unpack(">H", jpeg[at + 2:at + 4])[0]
+        if jpeg[at + 1] == 0xDB:
+            segments.append(jpeg[at + 4:at + 2 + length])
+        at += 2 + length
+    return segments
+
+
 def check_defaults(failures, work, source):
     """The JPEG options at their defaults change nothing; another quality is that quality."""
     plain, given = os.path.join(work, "plain"), os.path.join(work, "given")
@@ -299,6 +310,13 @@ def check_defaults(failures, work, source):
                    "--quality 75: the tile's tables are not libjpeg's at 75")
     failures.check(os.path.getsize(os.path.join(q75, tile)) <
                    os.path.getsize(os.path.join(plain, tile)), "--quality 75: no smaller tiles")
+
+    # The pyramidal TIFF's shared tables are those of the quality asked for.
+    tiff = os.path.join(work, "tiff75")
+    cut(source, tiff, "--layout", "tiff", "--quality", "75")
+    tables = Image.open(os.path.join(tiff, "image.tif")).tag_v2[347]
+    failures.check(dqt_segments(tables) == dqt_segments(reference.getvalue()),
+                   "--layout tiff --quality 75: JPEGTables are not libjpeg's at 75")
 
     # A wide strip: most of the grid is blank cells, whose one encoding serves them all.
     counts = {}
