@@ -95,6 +95,25 @@ void AddCutOptions(CLI::App& App, TOptions& Options) {
         ->type_name("URL");
 }
 
+// The pyramid's tile format, in a section of its own.
+void AddTileFormatOptions(CLI::App& App, TOptions& Options) {
+    App.add_option("--tile-format", Options.TileFormat,
+                   "How a pyramid's tiles are encoded, with --pyramid, --viewer or any --layout "
+                   "but tiff: jpeg (the default) or webp, lossy WebP with no metadata, in files "
+                   ".webp; Deep Zoom then names Format=\"webp\", and an IIIF pyramid keeps its "
+                   "level 0 .jpg images and adds a .webp of each, which info.json prefers. The "
+                   "segments of a run without a pyramid are always JPEG")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"jpeg", "webp"}));
+    App.add_option("--quality", Options.Quality,
+                   "The pyramid's tile quality, 1 to 100 (default: 90 for jpeg, " +
+                       std::to_string(WebpQuality) +
+                       " for webp, which gives the SSIM of JPEG at 90 on photographs)")
+        ->type_name("Q")
+        ->check(DecimalNumber())
+        ->check(CLI::Range(1, 100));
+}
+
 void AddRunOptions(CLI::App& App, TOptions& Options) {
     App.add_flag("--resume", Options.Resume,
                  "Finish a run into --output that was stopped (Ctrl-C, SIGTERM, a crash, a full "
@@ -126,6 +145,7 @@ void AddRunOptions(CLI::App& App, TOptions& Options) {
 
 void AddOptions(CLI::App& App, TOptions& Options) {
     AddCutOptions(App, Options);
+    AddTileFormatOptions(App, Options);
     AddRunOptions(App, Options);
     App.get_formatter()->column_width(32);
     App.set_version_flag("--version", std::string("zentrova-cli ") + ZENTROVA_VERSION);
@@ -259,6 +279,22 @@ std::string ParseColors(const TOptions& Options, TRunRequest& Request) {
     return "";
 }
 
+// The usage error's text when the tile format does not fit the run; Request takes it otherwise.
+std::string ParseTileFormat(const TOptions& Options, TRunRequest& Request) {
+    TTileFormatKind Kind = TTileFormatKind::Jpeg;
+    ParseTileFormatName(Options.TileFormat.empty() ? "jpeg" : Options.TileFormat, Kind);
+    Request.TileFormat = TTileFormat::Of(Kind);
+    if (Options.Quality > 0)
+        Request.TileFormat.Quality = Options.Quality;
+    const bool Given = !Options.TileFormat.empty() || Options.Quality > 0;
+    // A gather's pyramid is the parts' own.
+    if (Given && !Request.Pyramid && !Options.Gather)
+        return std::string(Options.TileFormat.empty() ? "--quality" : "--tile-format") +
+               " needs --pyramid, --viewer or --layout: the segments of a run without a pyramid "
+               "are always JPEG at quality 90";
+    return TileFormatRefusal(Request.Layout, Request.TileFormat);
+}
+
 // The options of a gather stand for the parts' recorded ones only where they were given.
 TGatherRequest GatherRequestOf(const CLI::App& App, const TCommandLine& Command) {
     TGatherRequest Request;
@@ -275,6 +311,10 @@ TGatherRequest GatherRequestOf(const CLI::App& App, const TCommandLine& Command)
     if (App.count("--iiif-id"))
         Request.IiifId = Command.Run.IiifId;
     Request.BigTiff = Command.Run.BigTiff;
+    if (App.count("--tile-format"))
+        Request.TileFormat = Command.Run.TileFormat.Kind;
+    if (App.count("--quality"))
+        Request.Quality = Command.Run.TileFormat.Quality;
     Request.Threads = Command.Run.Threads;
     return Request;
 }
@@ -328,6 +368,8 @@ std::optional<int> ParseCommandLine(int Argc, char** Argv, TCommandLine& Command
     Request.BigTiff = Options.BigTiff;
     if (Options.BigTiff && Request.Layout != TLayoutKind::Tiff)
         return UsageError(App, "--bigtiff needs --layout tiff");
+    if (const std::string Error = ParseTileFormat(Options, Request); !Error.empty())
+        return UsageError(App, Error);
     Request.Resume = Options.Resume;
     Request.Threads = Options.Threads;
     if (Options.Resume && Options.OutputFolder.empty())

@@ -23,6 +23,8 @@ struct TOptions {
     std::string Layout; // "xyz", "dzi", "iiif", "tiff"; empty: not given
     std::string IiifId;
     bool BigTiff = false;
+    std::string TileFormat; // "jpeg", "webp"; empty: not given
+    int Quality = 0;        // 0: not given
     bool Resume = false;
     std::string PartText; // "K/N" or "auto/N"
     bool Gather = false;

@@ -104,7 +104,8 @@ void TermDestination(j_compress_ptr Info) {
 // here has a destructor, and no local assigned after setjmp is read after the jump. The caller
 // owns the compression object and destroys it on both outcomes.
 // The writer's settings, the same for a whole stream, an abbreviated one and the tables.
-void SetUp(jpeg_compress_struct* Info, TDestination* Destination, int Width, int Height) {
+void SetUp(jpeg_compress_struct* Info, TDestination* Destination, int Width, int Height,
+           int Quality) {
     jpeg_create_compress(Info);
     Info->dest = &Destination->Pub;
     Info->image_width = static_cast<JDIMENSION>(Width);
@@ -112,15 +113,16 @@ void SetUp(jpeg_compress_struct* Info, TDestination* Destination, int Width, int
     Info->input_components = 3;
     Info->in_color_space = JCS_EXT_BGR; // the tile's byte order; the JPEG is the same YCbCr
     jpeg_set_defaults(Info);
-    jpeg_set_quality(Info, JpegQuality, TRUE);
+    jpeg_set_quality(Info, Quality, TRUE);
     Info->dct_method = JDCT_FLOAT;
 }
 
 bool CompressRows(jpeg_compress_struct* Info, TErrorManager* Errors, TDestination* Destination,
-                  int Width, int Height, const std::uint8_t* const* Rows, TJpegStream Stream) {
+                  int Width, int Height, const std::uint8_t* const* Rows, TJpegStream Stream,
+                  int Quality) {
     if (setjmp(Errors->JumpBuffer))
         return false;
-    SetUp(Info, Destination, Width, Height);
+    SetUp(Info, Destination, Width, Height, Quality);
     // An abbreviated stream leaves the tables, and with them the JFIF marker, to its container.
     const bool Whole = Stream == TJpegStream::Interchange;
     Info->write_JFIF_header = Whole ? TRUE : FALSE;
@@ -136,10 +138,11 @@ bool CompressRows(jpeg_compress_struct* Info, TErrorManager* Errors, TDestinatio
 }
 
 // The tables-only stream of the same settings, as jpeg_write_tables makes it.
-bool CompressTables(jpeg_compress_struct* Info, TErrorManager* Errors, TDestination* Destination) {
+bool CompressTables(jpeg_compress_struct* Info, TErrorManager* Errors, TDestination* Destination,
+                    int Quality) {
     if (setjmp(Errors->JumpBuffer))
         return false;
-    SetUp(Info, Destination, 16, 16);
+    SetUp(Info, Destination, 16, 16, Quality);
     jpeg_write_tables(Info);
     return true;
 }
@@ -203,21 +206,25 @@ void RunCompression(std::vector<std::uint8_t>& Out, std::size_t MaxBytes, TCompr
 } // namespace
 
 void EncodeJpegRows(int Width, int Height, const std::uint8_t* const* Rows,
-                    std::vector<std::uint8_t>& Out, std::size_t MaxBytes, TJpegStream Stream) {
-    RunCompression(Out, MaxBytes,
-                   [&](jpeg_compress_struct* Info, TErrorManager* Errors, TDestination* Dest) {
-                       return CompressRows(Info, Errors, Dest, Width, Height, Rows, Stream);
-                   });
+                    std::vector<std::uint8_t>& Out, std::size_t MaxBytes, TJpegStream Stream,
+                    int Quality) {
+    RunCompression(
+        Out, MaxBytes, [&](jpeg_compress_struct* Info, TErrorManager* Errors, TDestination* Dest) {
+            return CompressRows(Info, Errors, Dest, Width, Height, Rows, Stream, Quality);
+        });
 }
 
-std::vector<std::uint8_t> JpegTables() {
+std::vector<std::uint8_t> JpegTables(int Quality) {
     std::vector<std::uint8_t> Out;
-    RunCompression(Out, std::numeric_limits<std::size_t>::max(), CompressTables);
+    RunCompression(Out, std::numeric_limits<std::size_t>::max(),
+                   [&](jpeg_compress_struct* Info, TErrorManager* Errors, TDestination* Dest) {
+                       return CompressTables(Info, Errors, Dest, Quality);
+                   });
     return Out;
 }
 
-void EncodeJpegSegment(const TTileBitmap& Tile, std::vector<std::uint8_t>& Out,
-                       TJpegStream Stream) {
+void EncodeJpegSegment(const TTileBitmap& Tile, std::vector<std::uint8_t>& Out, TJpegStream Stream,
+                       int Quality) {
     std::vector<const std::uint8_t*> Rows;
     try {
         Rows.resize(static_cast<std::size_t>(Tile.Height()));
@@ -227,7 +234,7 @@ void EncodeJpegSegment(const TTileBitmap& Tile, std::vector<std::uint8_t>& Out,
     for (int Row = 0; Row < Tile.Height(); ++Row)
         Rows[static_cast<std::size_t>(Row)] = Tile.ScanLine(Row);
     EncodeJpegRows(Tile.Width(), Tile.Height(), Rows.data(), Out,
-                   std::numeric_limits<std::size_t>::max(), Stream);
+                   std::numeric_limits<std::size_t>::max(), Stream, Quality);
 }
 
 std::vector<std::uint8_t> EncodeJpegSegment(const TTileBitmap& Tile) {

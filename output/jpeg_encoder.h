@@ -1,10 +1,10 @@
 // Encoding one tile as a baseline JFIF JPEG in memory, through the libjpeg 6b interface with
-// the fixed settings of the segment writer (quality 90, float DCT, 4:2:0, standard Huffman
-// tables, no restart markers). Each call makes and destroys its own compression object and
-// touches no global state, so concurrent calls on different tiles and buffers are safe.
-// A failure leaves as an exception (EJPEG "JPEG error #<msg_code>", EOutOfMemory "Out of
-// memory", EStreamError "Out of memory while expanding memory stream"); no C++ exception ever
-// crosses a libjpeg frame. After a failure Out holds no complete segment; its capacity stays.
+// the fixed settings of the segment writer (quality 90 unless a pyramid asks for another, float
+// DCT, 4:2:0, standard Huffman tables, no restart markers). Each call makes and destroys its own
+// compression object and touches no global state, so concurrent calls on different tiles and
+// buffers are safe. A failure leaves as an exception (EJPEG "JPEG error #<msg_code>", EOutOfMemory
+// "Out of memory", EStreamError "Out of memory while expanding memory stream"); no C++ exception
+// ever crosses a libjpeg frame. After a failure Out holds no complete segment; its capacity stays.
 #pragma once
 
 #include "tile_bitmap.h"
@@ -32,15 +32,15 @@ enum class TJpegStream { Interchange, Abbreviated };
 void EncodeJpegRows(int Width, int Height, const std::uint8_t* const* Rows,
                     std::vector<std::uint8_t>& Out,
                     std::size_t MaxBytes = std::numeric_limits<std::size_t>::max(),
-                    TJpegStream Stream = TJpegStream::Interchange);
+                    TJpegStream Stream = TJpegStream::Interchange, int Quality = JpegQuality);
 
 // The tables every stream of the writer uses (both quantisation tables and the four standard
 // Huffman tables) as a tables-only stream: SOI, DQT, DHT, EOI.
-std::vector<std::uint8_t> JpegTables();
+std::vector<std::uint8_t> JpegTables(int Quality = JpegQuality);
 
 // The tile's pixels as read through ScanLine, from the top down; the tile is not changed.
 void EncodeJpegSegment(const TTileBitmap& Tile, std::vector<std::uint8_t>& Out,
-                       TJpegStream Stream = TJpegStream::Interchange);
+                       TJpegStream Stream = TJpegStream::Interchange, int Quality = JpegQuality);
 std::vector<std::uint8_t> EncodeJpegSegment(const TTileBitmap& Tile);
 
 // How a writer turns a tile into a segment's bytes; EncodeJpegSegment unless a test or a

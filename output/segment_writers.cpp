@@ -11,10 +11,11 @@ namespace zentrova {
 
 std::unique_ptr<ISegmentSink> CreateSegmentWriter(unsigned Threads,
                                                   std::atomic<std::uint64_t>* EncodedCount,
-                                                  TSegmentStore Store, TJpegStream Stream) {
-    TSegmentEncoder Encoder = [EncodedCount, Stream](const TTileBitmap& Tile,
-                                                     std::vector<std::uint8_t>& Out) {
-        EncodeJpegSegment(Tile, Out, Stream);
+                                                  TSegmentStore Store, TJpegStream Stream,
+                                                  TTileFormat Format) {
+    TSegmentEncoder Encoder = [EncodedCount, Stream, Format](const TTileBitmap& Tile,
+                                                             std::vector<std::uint8_t>& Out) {
+        Format.Encode(Tile, Out, Stream);
         if (EncodedCount)
             ++*EncodedCount;
     };

@@ -1,9 +1,92 @@
 #include "layout_sink.h"
 
+#include "segment_writers.h"
+
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <stdexcept>
 #include <sys/stat.h>
+#include <utility>
+#include <vector>
 
 namespace zentrova {
+
+namespace {
+
+// Hands each file to the writer of the format its name ends in. The writers keep their own
+// order and their own reused encodings, so a tile written in both formats never gets the other
+// format's bytes. Lends no tiles: a lent tile belongs to one writer, and each format's writer
+// must read it.
+class TFormatSplitSink final : public ISegmentSink {
+  public:
+    using TWriters = std::vector<std::pair<TTileFormat, std::unique_ptr<ISegmentSink>>>;
+    explicit TFormatSplitSink(TWriters Writers) : FWriters(std::move(Writers)) {}
+
+    void WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
+                      const TGridCell& Cell) override {
+        for (auto& [Format, Writer] : FWriters)
+            if (Format.Names(FileName))
+                return Writer->WriteSegment(Tile, FileName, Cell);
+        throw std::logic_error("no tile format names " + FileName);
+    }
+    // Every writer is flushed, so that none is left with files in flight; the first failure
+    // is raised after.
+    void Flush() override {
+        std::exception_ptr Failure;
+        for (auto& Writer : FWriters)
+            try {
+                Writer.second->Flush();
+            } catch (...) {
+                if (!Failure)
+                    Failure = std::current_exception();
+            }
+        if (Failure)
+            std::rethrow_exception(Failure);
+    }
+
+  private:
+    TWriters FWriters;
+};
+
+// Of the threads, a JPEG writer beside a WebP one takes a quarter: the photograph's Deep Zoom
+// pyramid takes 2.3 CPU seconds in JPEG and 36 in WebP (bench/pyramid --webp, bench/RESULTS.md),
+// and a writer that falls behind stalls the pass that feeds both.
+unsigned ThreadsFor(const TTileFormat& Format, std::size_t Formats, unsigned Threads) {
+    if (Formats == 1)
+        return Threads;
+    return Format.Kind == TTileFormatKind::Jpeg ? std::max(1u, Threads / 4) : Threads;
+}
+
+} // namespace
+
+std::unique_ptr<ISegmentSink> CreateLayoutWriter(const TTileLayout& Layout, unsigned Threads,
+                                                 std::atomic<std::uint64_t>* EncodedCount,
+                                                 TSegmentStore Store, bool MakeFolders) {
+    const std::vector<TTileFormat> Formats = Layout.Formats();
+    std::unique_ptr<ISegmentSink> Writer;
+    if (Formats.size() == 1) {
+        Writer = CreateSegmentWriter(Threads, EncodedCount, std::move(Store),
+                                     TJpegStream::Interchange, Formats.front());
+    } else {
+        // Each writer stores from its own committer thread.
+        if (Store)
+            Store = [Shared = std::move(Store), Lock = std::make_shared<std::mutex>()](
+                        const std::string& FileName, const std::uint8_t* Bytes, std::size_t Count) {
+                const std::lock_guard Hold(*Lock);
+                Shared(FileName, Bytes, Count);
+            };
+        TFormatSplitSink::TWriters Writers;
+        for (const TTileFormat& Format : Formats)
+            Writers.emplace_back(
+                Format, CreateSegmentWriter(ThreadsFor(Format, Formats.size(), Threads),
+                                            EncodedCount, Store, TJpegStream::Interchange, Format));
+        Writer = std::make_unique<TFormatSplitSink>(std::move(Writers));
+    }
+    if (Layout.NamesAsSegments())
+        return Writer;
+    return std::make_unique<TLayoutSink>(std::move(Writer), Layout, MakeFolders);
+}
 
 TLayoutSink::TLayoutSink(std::unique_ptr<ISegmentSink> Inner, TTileLayout Layout, bool MakeFolders)
     : FInner(std::move(Inner)), FLayout(std::move(Layout)), FMakeFolders(MakeFolders) {}

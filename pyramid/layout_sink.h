@@ -5,11 +5,17 @@
 // tile the layout keeps nothing of is dropped. Right after grid level 0's tile it passes the small
 // levels below it, each halved from the one above (HalveWithin). Counts the files it hands over.
 // One thread.
+//
+// CreateLayoutWriter makes the whole sink below a pyramid sink for a layout: a segment writer
+// for each of the layout's tile formats, each format's files to its own, behind a TLayoutSink
+// unless the tiles keep the pass's own names (xyz in JPEG).
 #pragma once
 
 #include "division_pass.h"
+#include "segment_file.h"
 #include "tile_layout.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,5 +50,12 @@ class TLayoutSink final : public ISegmentSink {
     std::optional<TTileBitmap> FCropped; // the kept part of the last tile that was cut down
     std::unordered_set<std::string> FMadeFolders; // below FFolder, made (bounded)
 };
+
+// Threads, EncodedCount and Store as for CreateSegmentWriter; a layout of two formats shares the
+// threads among its writers and hands their segments to Store one at a time. MakeFolders as
+// for TLayoutSink.
+std::unique_ptr<ISegmentSink> CreateLayoutWriter(const TTileLayout& Layout, unsigned Threads,
+                                                 std::atomic<std::uint64_t>* EncodedCount,
+                                                 TSegmentStore Store = {}, bool MakeFolders = true);
 
 } // namespace zentrova

@@ -23,7 +23,7 @@ TTiffTileSink::TTiffTileSink(TTileLayout Layout, TColor EmptyColor, unsigned Thr
             }
             Store(Tile.first, Tile.second, Bytes, Count);
         },
-        TJpegStream::Abbreviated);
+        TJpegStream::Abbreviated, FLayout.Format());
 }
 
 void TTiffTileSink::WriteSegment(const TTileBitmap& Tile, const std::string& FileName,

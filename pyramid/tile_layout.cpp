@@ -34,9 +34,27 @@ bool ParseLayoutName(std::string_view Name, TLayoutKind& Kind) {
 }
 
 TTileLayout::TTileLayout(TLayoutKind Kind, TImageExtent Image, int TopLevel, int TileSize,
-                         std::string Name, std::string IiifId)
+                         std::string Name, std::string IiifId, TTileFormat Format)
     : FKind(Kind), FImage(Image), FTopLevel(TopLevel), FTileSize(TileSize), FName(std::move(Name)),
-      FIiifId(std::move(IiifId)) {}
+      FIiifId(std::move(IiifId)), FFormat(Format) {}
+
+std::vector<TTileFormat> TTileLayout::Formats() const {
+    if (FKind == TLayoutKind::Iiif && FFormat.Kind != TTileFormatKind::Jpeg)
+        return {TTileFormat{}, FFormat};
+    return {FFormat};
+}
+
+bool TTileLayout::NamesAsSegments() const {
+    return FKind == TLayoutKind::Xyz && FFormat.Kind == TTileFormatKind::Jpeg;
+}
+
+std::vector<std::string> TTileLayout::InFormats(const std::vector<std::string>& Stems) const {
+    std::vector<std::string> Files;
+    for (const TTileFormat& Format : Formats())
+        for (const std::string& Stem : Stems)
+            Files.push_back(Stem + "." + Format.Suffix());
+    return Files;
+}
 
 TImageExtent TTileLayout::KeptExtent(int Level, int Column, int Row) const {
     if (!Crops())
@@ -75,9 +93,9 @@ std::vector<std::string> TTileLayout::FilesOf(int Level, int Column, int Row) co
     const std::string At = std::to_string(Column) + "_" + std::to_string(Row);
     switch (FKind) {
     case TLayoutKind::Xyz:
-        return {"Segment_" + std::to_string(Level) + "_" + At + ".jpg"};
+        return InFormats({"Segment_" + std::to_string(Level) + "_" + At});
     case TLayoutKind::Dzi:
-        return {FName + "_files/" + std::to_string(DziLevel(Level)) + "/" + At + ".jpg"};
+        return InFormats({FName + "_files/" + std::to_string(DziLevel(Level)) + "/" + At});
     case TLayoutKind::Iiif:
         break;
     case TLayoutKind::Tiff:
@@ -89,33 +107,40 @@ std::vector<std::string> TTileLayout::FilesOf(int Level, int Column, int Row) co
                                std::to_string(std::min(Span, FImage.Width - X)) + "," +
                                std::to_string(std::min(Span, FImage.Height - Y));
     const std::string Size = IiifSize(KeptExtent(Level, Column, Row));
-    std::vector<std::string> Files{Region + "/" + Size + "/0/default.jpg"};
+    std::vector<std::string> Stems{Region + "/" + Size + "/0/default"};
     if (Level == 0) {
-        Files.push_back("full/" + Size + "/0/default.jpg");
-        Files.push_back("full/max/0/default.jpg");
+        Stems.push_back("full/" + Size + "/0/default");
+        Stems.push_back("full/max/0/default");
     }
-    return Files;
+    return InFormats(Stems);
 }
 
 std::vector<std::string> TTileLayout::SmallLevelFiles(int Below) const {
     if (FKind == TLayoutKind::Dzi)
-        return {FName + "_files/" + std::to_string(DziLevel(-Below)) + "/0_0.jpg"};
-    return {"full/" + IiifSize(FImage.Halved(FTopLevel + Below)) + "/0/default.jpg"};
+        return InFormats({FName + "_files/" + std::to_string(DziLevel(-Below)) + "/0_0"});
+    return InFormats({"full/" + IiifSize(FImage.Halved(FTopLevel + Below)) + "/0/default"});
 }
 
 bool TTileLayout::CellOf(const std::string& File, TGridCell& Cell) const {
     if (FKind == TLayoutKind::Tiff)
         return false;
     for (int Below = 1; Below <= SmallLevels(); ++Below)
-        if (SmallLevelFiles(Below)[0] == File) {
-            Cell = {-Below, 0, 0};
-            return true;
-        }
-    // The column and row are the file name's (dzi) or the region's corner over the span (iiif).
+        for (const std::string& Name : SmallLevelFiles(Below))
+            if (Name == File) {
+                Cell = {-Below, 0, 0};
+                return true;
+            }
+    // The column and row are the file name's (xyz, dzi) or the region's corner over the span
+    // (iiif).
     for (int Level = 0; Level <= FTopLevel; ++Level) {
         const std::int64_t Span = std::int64_t(FTileSize) << (FTopLevel - Level);
         int Column = 0, Row = 0;
-        if (FKind == TLayoutKind::Dzi) {
+        if (FKind == TLayoutKind::Xyz) {
+            const std::string Prefix = "Segment_" + std::to_string(Level) + "_";
+            if (!File.starts_with(Prefix) ||
+                std::sscanf(File.c_str() + Prefix.size(), "%d_%d", &Column, &Row) != 2)
+                continue;
+        } else if (FKind == TLayoutKind::Dzi) {
             const std::string Prefix = FName + "_files/" + std::to_string(DziLevel(Level)) + "/";
             if (!File.starts_with(Prefix) ||
                 std::sscanf(File.c_str() + Prefix.size(), "%d_%d", &Column, &Row) != 2)
@@ -152,7 +177,7 @@ std::uint64_t TTileLayout::TotalFiles() const {
     }
     if (FKind == TLayoutKind::Iiif)
         Files += 2; // level 0's full/ names
-    return Files + std::uint64_t(SmallLevels());
+    return (Files + std::uint64_t(SmallLevels())) * Formats().size();
 }
 
 std::string TTileLayout::EntryFile() const {
@@ -190,9 +215,9 @@ std::string TTileLayout::EntryText() const {
         return "";
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<Image xmlns=\"http://schemas.microsoft.com/deepzoom/2008\" TileSize=\"" +
-           std::to_string(FTileSize) + "\" Overlap=\"0\" Format=\"jpg\">\n  <Size Width=\"" +
-           std::to_string(FImage.Width) + "\" Height=\"" + std::to_string(FImage.Height) +
-           "\"/>\n</Image>\n";
+           std::to_string(FTileSize) + "\" Overlap=\"0\" Format=\"" + FFormat.Suffix() +
+           "\">\n  <Size Width=\"" + std::to_string(FImage.Width) + "\" Height=\"" +
+           std::to_string(FImage.Height) + "\"/>\n</Image>\n";
 }
 
 // Every scale factor down to the level of one tile, every size that fits one tile, smallest
@@ -220,9 +245,22 @@ std::string TTileLayout::IiifInfo(const std::string& Id) const {
     if (FTopLevel > 0)
         Info += "  \"maxWidth\": " + std::to_string(Max.Width) +
                 ",\n  \"maxHeight\": " + std::to_string(Max.Height) + ",\n";
+    // A viewer asks for a format beyond level 0's jpg only when info.json offers it; OpenSeadragon
+    // takes the first preferred one the browser shows.
+    if (const std::vector<TTileFormat> Formats = this->Formats(); Formats.size() > 1) {
+        const std::string Extra = JsonString(Formats.back().Suffix());
+        Info += "  \"extraFormats\": [" + Extra + "],\n  \"preferredFormats\": [" + Extra + "],\n";
+    }
     return Info + "  \"sizes\": [" + Sizes +
            "],\n  \"tiles\": [{\"width\": " + std::to_string(FTileSize) + ", \"scaleFactors\": [" +
            ScaleFactors + "]}]\n}\n";
+}
+
+std::string TileFormatRefusal(TLayoutKind Kind, const TTileFormat& Format) {
+    if (Kind == TLayoutKind::Tiff && Format.Kind != TTileFormatKind::Jpeg)
+        return std::string("--layout tiff writes JPEG tiles only, not ") + Format.Name() +
+               ": use --layout dzi or iiif for " + Format.Name() + " tiles";
+    return "";
 }
 
 void WriteEntryFile(const TTileLayout& Layout, const std::string& Folder) {

@@ -13,10 +13,14 @@
 //     level z its directory p - z; its tiles are whole and hold the empty colour past the image.
 // The three last keep the image's own extent and nothing past it; below grid level 0, dzi and
 // iiif have small levels of one tile each, down to 1 x 1 pixel. Names are relative to the folder.
+// Files end in their tile format's suffix (.jpg above). IIIF level 0 requires jpg, so an IIIF
+// pyramid of WebP tiles holds every image twice, .jpg (JPEG q90) and .webp, and info.json names
+// webp as its extra and preferred format.
 #pragma once
 
 #include "division_pass.h"
 #include "pyramid_builder.h"
+#include "tile_format.h"
 
 #include <cstdint>
 #include <string>
@@ -36,20 +40,27 @@ class TTileLayout {
   public:
     // Image: the image's extent; TopLevel: the grid's p; Name: the source's file name without its
     // extension, which names a Deep Zoom image; IiifId: the IIIF image's id, where its folder is
-    // served.
+    // served; Format: how its tiles are encoded.
     TTileLayout(TLayoutKind Kind, TImageExtent Image, int TopLevel, int TileSize, std::string Name,
-                std::string IiifId);
+                std::string IiifId, TTileFormat Format = {});
 
     TLayoutKind Kind() const { return FKind; }
     bool Crops() const { return FKind != TLayoutKind::Xyz; }
     TImageExtent Image() const { return FImage; }
     int TopLevel() const { return FTopLevel; }
+    const TTileFormat& Format() const { return FFormat; }
+    // The formats its files are written in, each tile once in each, in this order: the tile
+    // format, and for IIIF of another format JPEG before it.
+    std::vector<TTileFormat> Formats() const;
+    // Whether its files are the pass's own segments, Segment_<z>_<x>_<y>.jpg (xyz in JPEG), so
+    // that the tiles need no renaming.
+    bool NamesAsSegments() const;
 
     // The part of grid level Level's tile (Column, Row) that the layout keeps, from its top left
     // corner: the whole tile for xyz, else its part within the image, none (0 x 0) past it.
     TImageExtent KeptExtent(int Level, int Column, int Row) const;
-    // The files a kept tile goes to: one, or for IIIF's one-tile level also its full/ names;
-    // none for a TIFF, whose tiles lie in its one file.
+    // The files a kept tile goes to: one, or for IIIF's one-tile level also its full/ names,
+    // each in every one of Formats(); none for a TIFF, whose tiles lie in its one file.
     std::vector<std::string> FilesOf(int Level, int Column, int Row) const;
 
     // The levels below grid level 0, each the one above halved once more (HalveWithin): none
@@ -80,6 +91,8 @@ class TTileLayout {
     int DziLevel(int Level) const;
     int HighestDziLevel() const;
     std::string IiifSize(TImageExtent Size) const;
+    // Names (without their suffix) in every format, format by format.
+    std::vector<std::string> InFormats(const std::vector<std::string>& Stems) const;
 
     TLayoutKind FKind;
     TImageExtent FImage;
@@ -87,7 +100,13 @@ class TTileLayout {
     int FTileSize;
     std::string FName;
     std::string FIiifId;
+    TTileFormat FFormat;
 };
+
+// Why a pyramid laid out as Kind cannot have tiles of Format, in one line; empty when it can.
+// A pyramidal TIFF holds JPEG tiles only: its structure, its size bound and its JPEG tables
+// are JPEG's.
+std::string TileFormatRefusal(TLayoutKind Kind, const TTileFormat& Format);
 
 // Writes Layout's entry file into Folder, whole (WriteSegmentFile).
 void WriteEntryFile(const TTileLayout& Layout, const std::string& Folder);

@@ -91,6 +91,8 @@ void WriteViewerPage(const std::string& Folder, const TViewerImage& Image) {
         WriteSegmentFile(Path, Asset.Bytes, Asset.Size);
     }
     std::string Text(reinterpret_cast<const char*>(Page->Bytes), Page->Size);
+    // First, so that a name holding the token stays as it is.
+    ReplaceAll(Text, "@FORMAT@", Image.TileSuffix);
     ReplaceAll(Text, "@TITLE@", HtmlEscaped(ValidUtf8(Image.Name)));
     ReplaceAll(Text, "@IMAGE@", ViewerImageScript(Image));
     WriteSegmentFile(Folder + "/index.html", reinterpret_cast<const std::uint8_t*>(Text.data()),

@@ -27,6 +27,7 @@ struct TViewerImage {
     // A layout that crops (dzi, iiif, tiff), whose own tiles the page opens; none: the xyz
     // grid's.
     std::optional<TTileLayout> Layout = std::nullopt;
+    std::string TileSuffix = "jpg"; // of the tiles' files
 };
 
 void WriteViewerPage(const std::string& Folder, const TViewerImage& Image);

@@ -60,6 +60,15 @@ TCutPlan PlanCut(const TRunRequest& Request) {
     if (!Plan.Failure && !Request.OutputFolder.empty())
         if (std::string Why = Plan.Output->Refusal(Request.OutputFolder); !Why.empty())
             Plan.Failure = TRunFailed{std::move(Why), ""};
+    if (std::string Why = TileFormatRefusal(Request.Layout, Request.TileFormat); !Why.empty())
+        Plan.Failure = TRunRefused{{std::move(Why)}};
+    // A tile format asked for segments would be dropped without a word.
+    const bool Pyramid = Request.Pyramid || Request.Viewer || Request.Layout != TLayoutKind::Xyz;
+    if (!Pyramid && !Request.TileFormat.IsDefault())
+        Plan.Failure = TRunRefused{{std::string("the segments of a run without a pyramid are JPEG "
+                                                "at quality 90, not ") +
+                                    Request.TileFormat.Name() + " at " +
+                                    std::to_string(Request.TileFormat.Quality)}};
     return Plan;
 }
 
@@ -67,7 +76,7 @@ TRunRecord RecordOfRequest(const TRunRequest& Request) {
     TRunRecord Record = TRunRecord::Of(
         Request.Source,
         {RunSegmentSize, Request.EmptyColor, Request.BorderColor, Request.Pyramid, Request.Viewer,
-         Request.Layout, Request.IiifId, Request.BigTiff},
+         Request.Layout, Request.IiifId, Request.BigTiff, Request.TileFormat},
         ZENTROVA_VERSION, Request.Parts > 0 ? TSourceLock::Shared : TSourceLock::Exclusive);
     return Request.Parts > 0 ? AsPart(std::move(Record), Request.Part, Request.Parts) : Record;
 }

@@ -25,10 +25,9 @@ std::vector<std::string> TFolderOutput::Replaces(const std::string& Folder) cons
 
 std::unique_ptr<ISegmentSink> TFolderOutput::CreateSink(unsigned Threads,
                                                         std::atomic<std::uint64_t>* EncodedCount) {
-    std::unique_ptr<ISegmentSink> Writer = CreateSegmentWriter(Threads, EncodedCount);
-    if (!FRecord || !FRecord->Pyramid || FRecord->Layout == TLayoutKind::Xyz)
-        return Writer;
-    return std::make_unique<TLayoutSink>(std::move(Writer), LayoutOf(*FRecord, ""));
+    if (!FRecord || !FRecord->Pyramid)
+        return CreateSegmentWriter(Threads, EncodedCount);
+    return CreateLayoutWriter(LayoutOf(*FRecord, ""), Threads, EncodedCount);
 }
 
 TResumePlan TFolderOutput::PlanResume(const std::string& Folder) {

@@ -332,10 +332,10 @@ TGathered CheckParts(const std::string& Folder,
     TRunRecord Now;
     try {
         const TRunRecord& R = Gathered.Record;
-        Now = AsPart(TRunRecord::Of(
-                         R.Source,
-                         {R.SegmentSize, 0, 0, R.Pyramid, R.Viewer, R.Layout, R.IiifId, R.BigTiff},
-                         Version, TSourceLock::Shared),
+        Now = AsPart(TRunRecord::Of(R.Source,
+                                    {R.SegmentSize, 0, 0, R.Pyramid, R.Viewer, R.Layout, R.IiifId,
+                                     R.BigTiff, R.TileFormat},
+                                    Version, TSourceLock::Shared),
                      0, Parts);
         Now.EmptyColor = R.EmptyColor;
         Now.BorderColor = R.BorderColor;
@@ -399,12 +399,12 @@ void BuildRemainingLevels(const std::string& Folder, const TGathered& Gathered, 
     const TTileLayout Layout = LayoutOf(Record, Folder);
     // Declared before the writer, which hands it segments until the writer is gone.
     THeldSegments Held(Layout.Crops());
-    std::unique_ptr<ISegmentSink> Writer =
-        CreateSegmentWriter(Threads, EncodedCount,
-                            [&Held](const std::string& FileName, const std::uint8_t* Bytes,
-                                    std::size_t Count) { Held.Store(FileName, Bytes, Count); });
-    if (Layout.Crops())
-        Writer = std::make_unique<TLayoutSink>(std::move(Writer), Layout, false);
+    std::unique_ptr<ISegmentSink> Writer = CreateLayoutWriter(
+        Layout, Threads, EncodedCount,
+        [&Held](const std::string& FileName, const std::uint8_t* Bytes, std::size_t Count) {
+            Held.Store(FileName, Bytes, Count);
+        },
+        false);
     StackPartRows(Folder, Gathered, Threads,
                   [&](const TTileBitmap& Tile, int Level, int Column, int Row) {
                       Writer->WriteSegment(Tile, SegmentFileName(Folder, Level, Column, Row),

@@ -12,7 +12,8 @@ TRunRecord TGatherRun::Wanted(const TRunRecord& Recorded) const {
     TRunRecord Record = Recorded;
     if (!FRequest.Source.empty()) {
         const TRunRecord Given = TRunRecord::Of(
-            FRequest.Source, {Recorded.SegmentSize, 0, 0, false, false, TLayoutKind::Xyz, ""},
+            FRequest.Source,
+            {Recorded.SegmentSize, 0, 0, false, false, TLayoutKind::Xyz, "", false, {}},
             ZENTROVA_VERSION, TSourceLock::Shared);
         Record.Version = Given.Version;
         Record.Source = Given.Source;
@@ -38,6 +39,10 @@ TRunRecord TGatherRun::Wanted(const TRunRecord& Recorded) const {
         Record.IiifId = *FRequest.IiifId;
     if (FRequest.BigTiff)
         Record.BigTiff = true;
+    if (FRequest.TileFormat)
+        Record.TileFormat = TTileFormat::Of(*FRequest.TileFormat);
+    if (FRequest.Quality)
+        Record.TileFormat.Quality = *FRequest.Quality;
     return Record;
 }
 

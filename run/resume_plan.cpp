@@ -23,8 +23,8 @@ namespace {
 // A file system commits written data within seconds; files older than this before the newest
 // one of their level were committed before the stop.
 constexpr std::int64_t RecentNanoseconds = 60'000'000'000;
-// Below what any segment takes: the JPEG's headers and tables alone are longer.
-constexpr std::int64_t MinimumSegmentBytes = 300;
+// Below what any segment takes (TTileFormat::MinimumBytes).
+const std::int64_t MinimumSegmentBytes = TTileFormat{}.MinimumBytes();
 constexpr TFileMagic CheckpointMagic = {'Z', 'N', 'T', 'R', 'P', 'Y', 'R', '2'};
 
 // ".<name>.XXXXXX", the temporary file of a write that did not finish: the name it stands for,
@@ -191,11 +191,7 @@ TListing ListFolder(const std::string& Folder, const TRunFiles& Files) {
 
 // Whether the file holds what a complete JPEG starts and ends with.
 bool IsWholeJpeg(const std::string& FileName, std::int64_t Size) {
-    const TFileHandle File(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC));
-    std::uint8_t Start[2] = {}, End[2] = {};
-    return File.IsOpen() && ::pread(File.Get(), Start, 2, 0) == 2 &&
-           ::pread(File.Get(), End, 2, Size - 2) == 2 && Start[0] == 0xFF && Start[1] == 0xD8 &&
-           End[0] == 0xFF && End[1] == 0xD9;
+    return TTileFormat{}.LooksWhole(FileName, Size);
 }
 
 // The segments of one level on disk whole from its first cell on. Damaged ones end it; a cell
@@ -257,16 +253,19 @@ class TLayoutFiles {
                                     return false;
         if (FFiles.OwnsLevel(0) && EndRow == (1 << P))
             for (int Below = 1; Below <= FLayout.SmallLevels(); ++Below)
-                if (!Have(FLayout.SmallLevelFiles(Below)[0]))
-                    return false;
+                for (const std::string& File : FLayout.SmallLevelFiles(Below))
+                    if (!Have(File))
+                        return false;
         std::int64_t Newest = 0;
         for (const auto& [Path, Status] : Written)
             Newest = std::max(Newest, Nanoseconds(Status.st_mtim));
-        for (const auto& [Path, Status] : Written)
-            if (Status.st_size < MinimumSegmentBytes ||
+        for (const auto& [Path, Status] : Written) {
+            const TTileFormat Format = FormatOf(Path);
+            if (Status.st_size < Format.MinimumBytes() ||
                 (Nanoseconds(Status.st_mtim) >= Newest - RecentNanoseconds &&
-                 !IsWholeJpeg(Path, Status.st_size)))
+                 !Format.LooksWhole(Path, Status.st_size)))
                 ++Damaged;
+        }
         return Damaged == 0;
     }
 
@@ -291,6 +290,14 @@ class TLayoutFiles {
     }
 
   private:
+    // The format of one of the layout's files, by its name.
+    TTileFormat FormatOf(const std::string& Path) const {
+        for (const TTileFormat& Format : FLayout.Formats())
+            if (Format.Names(Path))
+                return Format;
+        return FLayout.Format();
+    }
+
     // Whether File, named relative to the folder, is one this run writes: a layout file of its
     // band, the entry file with level 0, or one of its own files beside them.
     bool IsOwn(const std::string& File) const {
@@ -344,7 +351,8 @@ TResumePlan PlanLayoutResume(const std::string& Folder, const TRunRecord& Record
 } // namespace
 
 TResumePlan PlanResume(const std::string& Folder, const TRunRecord& Record) {
-    if (Record.Layout != TLayoutKind::Xyz)
+    // Only the pass's own segment names have a grid order that a listing shows.
+    if (Record.Pyramid && !LayoutOf(Record, "").NamesAsSegments())
         return PlanLayoutResume(Folder, Record);
     const TRunFiles Files(Record);
     TListing Listing = ListFolder(Folder, Files);

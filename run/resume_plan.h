@@ -11,9 +11,10 @@
 // rows, the builder's state at that row into the hidden file ".zentrova-pyramid", whole, with a
 // checksum; a checkpoint that is not whole is taken as none.
 //
-// A pyramid in a layout that crops (dzi, iiif) has no grid order to list: its run goes on from
-// the last checkpoint when every file its state stands for is there, whole where written last,
-// and else from the first row; files no run writes do not stop it.
+// A pyramid in a layout that crops (dzi, iiif), or whose tiles are not JPEG, has no grid order
+// to list: its run goes on from the last checkpoint when every file its state stands for is
+// there, whole where written last, and else from the first row; files no run writes do not stop
+// it.
 //
 // A part of an image (--part K/N) is planned within its band: only its own segments count, the
 // other parts' files are left alone, and its files have names of their own.

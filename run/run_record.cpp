@@ -159,6 +159,8 @@ TRunRecord TRunRecord::Of(const std::string& Source, const TRunOptions& Options,
     Record.BorderColor = Crops ? "" : ColorText(Options.BorderColor);
     Record.Pyramid = Options.Pyramid || Options.Viewer || Crops;
     Record.Viewer = Options.Viewer;
+    // The segments of a run without a pyramid are JPEG q90 whatever was asked.
+    Record.TileFormat = Record.Pyramid ? Options.TileFormat : TTileFormat{};
     return Record;
 }
 
@@ -166,8 +168,8 @@ TTileLayout LayoutOf(const TRunRecord& Record, const std::string& Folder) {
     const std::filesystem::path Source(Record.Source);
     return TTileLayout(Record.Layout, {std::max(Record.Width, 0), std::abs(Record.StoredHeight)},
                        Record.SizePower(), Record.SegmentSize, Source.stem().string(),
-                       Record.IiifId.empty() && !Folder.empty() ? FileUrlOf(Folder)
-                                                                : Record.IiifId);
+                       Record.IiifId.empty() && !Folder.empty() ? FileUrlOf(Folder) : Record.IiifId,
+                       Record.TileFormat);
 }
 
 void WritePyramidDescription(const TRunRecord& Record, const std::string& Folder) {
@@ -184,7 +186,8 @@ void WriteViewerPageOf(const TRunRecord& Record, const std::string& Folder) {
     WriteViewerPage(Folder,
                     {std::filesystem::path(Record.Source).filename().string(),
                      std::max(Record.Width, 0), std::abs(Record.StoredHeight), Record.SizePower(),
-                     Record.SegmentSize, Layout.Crops() ? std::optional(Layout) : std::nullopt});
+                     Record.SegmentSize, Layout.Crops() ? std::optional(Layout) : std::nullopt,
+                     Layout.Format().Suffix()});
 }
 
 TColor EmptyColorOf(const TRunRecord& Record) {
@@ -226,6 +229,9 @@ std::string TRunRecord::Text() const {
         Text << "iiif-id " << Escaped(IiifId) << "\n";
     if (BigTiff)
         Text << "bigtiff 1\n";
+    if (!TileFormat.IsDefault())
+        Text << "tile-format " << TileFormat.Name() << "\n"
+             << "quality " << TileFormat.Quality << "\n";
     if (Parts > 0)
         Text << "part " << Part << "\n"
              << "parts " << Parts << "\n"
@@ -301,6 +307,13 @@ TRunRecord TRunRecord::Parse(const std::string& Contents, const std::string& Whe
         Number("bigtiff", Record.BigTiff);
     if (Record.Layout == TLayoutKind::Xyz)
         Text("border-color", Record.BorderColor);
+    if (const auto Found = Values.find("tile-format"); Found != Values.end()) {
+        if (!ParseTileFormatName(Found->second, Record.TileFormat.Kind))
+            throw NotARecord(Where, "is damaged: its tile format is none this program writes");
+        Number("quality", Record.TileFormat.Quality);
+        if (Record.TileFormat.Quality < 1 || Record.TileFormat.Quality > 100)
+            throw NotARecord(Where, "is damaged: its quality is not from 1 to 100");
+    }
     if (Values.count("parts")) {
         Number("part", Record.Part);
         Number("parts", Record.Parts);
@@ -355,6 +368,12 @@ std::string TRunRecord::DifferenceFrom(const TRunRecord& Wanted) const {
     if (BigTiff != Wanted.BigTiff)
         return "--bigtiff differs: the run had it " + YesNo(BigTiff) + ", this command has it " +
                YesNo(Wanted.BigTiff);
+    if (TileFormat.Kind != Wanted.TileFormat.Kind)
+        return std::string("--tile-format differs: the run wrote ") + TileFormat.Name() +
+               ", this command writes " + Wanted.TileFormat.Name();
+    if (TileFormat.Quality != Wanted.TileFormat.Quality)
+        return "--quality differs: the run used " + std::to_string(TileFormat.Quality) +
+               ", this command " + std::to_string(Wanted.TileFormat.Quality);
     if (Pyramid != Wanted.Pyramid)
         return "--pyramid differs: the run had it " + YesNo(Pyramid) + ", this command has it " +
                YesNo(Wanted.Pyramid);

@@ -10,6 +10,7 @@
 
 #include "bmp_source.h"
 #include "color.h"
+#include "tile_format.h"
 #include "tile_layout.h"
 
 #include <cstdint>
@@ -30,6 +31,7 @@ struct TRunOptions {
     TLayoutKind Layout = TLayoutKind::Xyz;
     std::string IiifId = ""; // with the IIIF layout: its id as given, or empty
     bool BigTiff = false;    // with the TIFF layout: BigTIFF whatever the image's size
+    TTileFormat TileFormat;  // with a pyramid: how its tiles are encoded
 };
 
 struct TRunRecord {
@@ -52,8 +54,11 @@ struct TRunRecord {
     TLayoutKind Layout = TLayoutKind::Xyz;
     std::string IiifId;
     bool BigTiff = false; // asked for; a TIFF too large for a classic one is BigTIFF anyway
-    int Part = 0;         // with Parts > 0: the part of the image this run cuts, 0 ... Parts - 1
-    int Parts = 0;        // 0: the run cuts the whole image
+    // A pyramid's tiles; recorded only when not the default, JPEG q90, so that the record of a
+    // run without --tile-format and --quality reads as before.
+    TTileFormat TileFormat;
+    int Part = 0;  // with Parts > 0: the part of the image this run cuts, 0 ... Parts - 1
+    int Parts = 0; // 0: the run cuts the whole image
     // A part's band of grid rows, [BandFirstRow, BandEndRow), as GridBandOf gave it when the
     // part started; -1 in a record without one (a part cut under an earlier rule).
     int BandFirstRow = 0;

@@ -37,9 +37,11 @@ struct TRunRequest {
     TLayoutKind Layout = TLayoutKind::Xyz;
     std::string IiifId;
     bool BigTiff = false; // with the TIFF layout: BigTIFF whatever the image's size
-    bool Resume = false;  // finish the stopped run in OutputFolder
-    int Part = 0;         // with Parts > 0: the part of the image to cut, 0 ... Parts - 1
-    int Parts = 0;        // 0: the whole image
+    // With Pyramid: how its tiles are encoded (a run without one writes JPEG q90 segments).
+    TTileFormat TileFormat;
+    bool Resume = false; // finish the stopped run in OutputFolder
+    int Part = 0;        // with Parts > 0: the part of the image to cut, 0 ... Parts - 1
+    int Parts = 0;       // 0: the whole image
     unsigned Threads = DefaultWriterThreads();
 };
 
@@ -55,6 +57,9 @@ struct TGatherRequest {
     std::optional<TLayoutKind> Layout; // the layout the parts must have written
     std::optional<std::string> IiifId;
     bool BigTiff = false; // true: the parts must have asked for BigTIFF
+    // The tile format and quality the parts must have used.
+    std::optional<TTileFormatKind> TileFormat;
+    std::optional<int> Quality;
     unsigned Threads = DefaultWriterThreads();
 };
 

@@ -23,7 +23,8 @@ TTiffStructure StructureOf(const TRunRecord& Record, const TTileLayout& Layout) 
     const bool BigTiff = Record.BigTiff || TTiffStructure::NeedsBigTiff(Image.Width, Image.Height,
                                                                         Record.SegmentSize);
     return TTiffStructure(Image.Width, Image.Height, Record.SegmentSize, BigTiff,
-                          std::string("Zentrova ") + ZENTROVA_VERSION, JpegTables());
+                          std::string("Zentrova ") + ZENTROVA_VERSION,
+                          JpegTables(Layout.Format().Quality));
 }
 
 std::uint64_t NumberAt(const std::uint8_t* Bytes, unsigned Width) {

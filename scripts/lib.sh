@@ -3,12 +3,12 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libjpeg62-turbo-dev qt6-base-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core fonts-liberation libxcb1-dev
-  help2man librsvg2-bin liburing-dev libxxhash-dev libtiff-dev libspng-dev)
+  help2man librsvg2-bin liburing-dev libxxhash-dev libtiff-dev libspng-dev libwebp-dev)
 # Making the Debian package and judging it.
 PACKAGE_PACKAGES=(dpkg-dev file lintian desktop-file-utils appstream man-db python3-debian)
 TEST_PACKAGES=(libjpeg-turbo-progs imagemagick clang libclang-rt-14-dev xvfb x11-apps x11-utils
   libtiff-tools python3-pil python3-numpy libvips-tools gdal-bin openslide-tools
-  iipimage-server libfcgi-bin
+  iipimage-server libfcgi-bin webp
   slurm-wlm munge
   openbox xdotool wmctrl chromium "${PACKAGE_PACKAGES[@]}")
 # The build brings in the viewer library with npm: Debian's nodejs and npm, unless a Node.js

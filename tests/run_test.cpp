@@ -518,5 +518,43 @@ TEST(GatherRun, RefusesPartsItCannotTrustAndGathersWholeOnes) {
     EXPECT_EQ(Messages.Messages, Recorded.Messages.Messages);
 }
 
+// A tile format the run cannot write is refused before anything is written, never dropped: the
+// segments of a run without a pyramid are JPEG q90, and a pyramidal TIFF holds JPEG tiles.
+TEST(WholeRun, RefusesATileFormatItCannotWriteAndWritesNothing) {
+    TTempDir Dir;
+    const std::string Source = SourceOf(Dir, 600, 300);
+    const TTileFormat Webp = TTileFormat::Of(TTileFormatKind::Webp);
+    const struct {
+        const char* Name;
+        bool Pyramid;
+        TLayoutKind Layout;
+        TTileFormat Format;
+        const char* Reason;
+    } Cases[] = {
+        {"segments in webp", false, TLayoutKind::Xyz, Webp,
+         "the segments of a run without a pyramid are JPEG at quality 90, not webp at 95"},
+        {"segments in jpeg at 75",
+         false,
+         TLayoutKind::Xyz,
+         {TTileFormatKind::Jpeg, 75},
+         "the segments of a run without a pyramid are JPEG at quality 90, not jpeg at 75"},
+        {"tiff in webp", true, TLayoutKind::Tiff, Webp,
+         "--layout tiff writes JPEG tiles only, not webp: use --layout dzi or iiif for webp "
+         "tiles"},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TRunRequest Request = RequestFor(Source, Dir / Case.Name);
+        Request.Pyramid = Case.Pyramid;
+        Request.Layout = Case.Layout;
+        Request.TileFormat = Case.Format;
+        TRecorded Recorded;
+        const TRunOutcome Outcome = RunToTheEnd(Request, Recorded);
+        ASSERT_TRUE(std::holds_alternative<TRunRefused>(Outcome));
+        EXPECT_EQ(std::get<TRunRefused>(Outcome).Reasons, TStrings{Case.Reason});
+        EXPECT_FALSE(fs::exists(Request.OutputFolder));
+    }
+}
+
 } // namespace
 } // namespace zentrova

@@ -4,9 +4,10 @@
 # in a temporary folder, so that it never meets a Slurm or munge already on the machine. Submits
 # a p = 6 source as 4 parts with --pyramid --viewer, waits, and compares the folder and the
 # gather's log with one run; then again with one running task requeued, once more as a Deep
-# Zoom pyramid (--layout dzi) and once as one pyramidal TIFF (--layout tiff). Stops exactly the
-# daemons it started, by their process ids. Runs as root (the daemons run as root); exits 77,
-# which ctest counts as skipped, with the reason when it cannot run.
+# Zoom pyramid (--layout dzi), once as one pyramidal TIFF (--layout tiff) and once as a Deep Zoom
+# pyramid of WebP tiles (--tile-format webp). Stops exactly the daemons it started, by their
+# process ids. Runs as root (the daemons run as root); exits 77, which ctest counts as skipped,
+# with the reason when it cannot run.
 # Usage: slurm_test.sh BIN_FOLDER (where zentrova-cli and zentrova-slurm are)
 set -euo pipefail
 
@@ -128,6 +129,8 @@ EOF
 "$bin/zentrova-cli" -q --viewer -o "$work/one" "$source" >"$work/one.out"
 "$bin/zentrova-cli" -q --viewer --layout dzi -o "$work/one-dzi" "$source" >"$work/one-dzi.out"
 "$bin/zentrova-cli" -q --viewer --layout tiff -o "$work/one-tiff" "$source" >"$work/one-tiff.out"
+"$bin/zentrova-cli" -q --viewer --layout dzi --tile-format webp -o "$work/one-dzi-webp" "$source" \
+  >"$work/one-dzi-webp.out"
 
 # Waits for both jobs to leave the queue; fails when one did not end as COMPLETED.
 wait_for_jobs() {
@@ -152,16 +155,16 @@ compare_with_one_run() {
   echo "identical to one run: $folder"
 }
 
-# run_array NAME REQUEUE LAYOUT SBATCH_OPTIONS...
-# run_array NAME REQUEUE LAYOUT N [SBATCH OPTIONS...]
+# run_array NAME REQUEUE LAYOUT N [SBATCH OPTIONS...]; a LAYOUT ending in -webp has WebP tiles.
 run_array() {
   local name=$1 requeue=$2 layout=$3 count=$4 one=$work/one
   shift 4
   local folder=$work/$name options=(--viewer)
   if [ "$layout" != xyz ]; then
-    options+=(--layout "$layout")
+    options+=(--layout "${layout%-webp}")
     one=$work/one-$layout
   fi
+  [ "$layout" = "${layout%-webp}" ] || options+=(--tile-format webp)
   cd "$work/logs"
   "$bin/zentrova-slurm" --parts "$count" "${options[@]}" "$source" "$folder" -- "$@" |
     tee "$work/$name.submit"
@@ -212,4 +215,6 @@ run_array requeued yes xyz 4
 run_array deepzoom no dzi 3
 # One file, which the gather writes from the parts' tiles and its own, in a run's order.
 run_array tiff no tiff 3
+# WebP tiles, whose format and quality the parts record and the gather takes from them.
+run_array deepzoom-webp no dzi-webp 4
 echo "PASSED"

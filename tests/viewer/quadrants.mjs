@@ -134,7 +134,7 @@ export function serve(root, { ranges = true } = {}) {
   const missing = [], requests = [];
   const types = { ".html": "text/html", ".js": "text/javascript", ".json": "application/json",
                   ".dzi": "application/xml", ".jpg": "image/jpeg", ".png": "image/png",
-                  ".tif": "image/tiff" };
+                  ".tif": "image/tiff", ".webp": "image/webp" };
   const server = http.createServer((request, response) => {
     requests.push({ url: request.url, range: request.headers.range });
     if (request.url === "/favicon.ico") // the browser's own, not the viewer's
