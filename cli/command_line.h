@@ -23,6 +23,7 @@ struct TOptions {
     std::string Layout; // "xyz", "dzi", "iiif", "tiff"; empty: not given
     std::string IiifId;
     bool BigTiff = false;
+    bool KeepColors = false;
     bool Resume = false;
     std::string PartText; // "K/N" or "auto/N"
     bool Gather = false;

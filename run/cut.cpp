@@ -1,5 +1,6 @@
 #include "cut.h"
 
+#include "color_profile.h"
 #include "errors.h"
 #include "leftover_segments.h"
 #include "output_folder.h"
@@ -67,7 +68,7 @@ TRunRecord RecordOfRequest(const TRunRequest& Request) {
     TRunRecord Record = TRunRecord::Of(
         Request.Source,
         {RunSegmentSize, Request.EmptyColor, Request.BorderColor, Request.Pyramid, Request.Viewer,
-         Request.Layout, Request.IiifId, Request.BigTiff},
+         Request.Layout, Request.IiifId, Request.BigTiff, Request.KeepColors},
         ZENTROVA_VERSION, Request.Parts > 0 ? TSourceLock::Shared : TSourceLock::Exclusive);
     return Request.Parts > 0 ? AsPart(std::move(Record), Request.Part, Request.Parts) : Record;
 }
@@ -141,6 +142,9 @@ std::optional<TRunOutcome> TCut::Pass(const TRunServices& Services) {
     const std::string Folder =
         Request.OutputFolder.empty() ? NextOutputFolder() : Request.OutputFolder;
     try {
+        // The pass opens the source itself.
+        const TColorHandlingScope Colors(Request.KeepColors ? TColorHandling::AsStored
+                                                            : TColorHandling::ToSrgb);
         DivideBitmap(Request.Source, RunSegmentSize, Request.EmptyColor, Request.BorderColor,
                      Folder, PassServices);
     } catch (const EAbort&) {

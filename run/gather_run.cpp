@@ -38,6 +38,8 @@ TRunRecord TGatherRun::Wanted(const TRunRecord& Recorded) const {
         Record.IiifId = *FRequest.IiifId;
     if (FRequest.BigTiff)
         Record.BigTiff = true;
+    if (FRequest.KeepColors)
+        Record.KeepColors = true;
     return Record;
 }
 

@@ -37,9 +37,11 @@ struct TRunRequest {
     TLayoutKind Layout = TLayoutKind::Xyz;
     std::string IiifId;
     bool BigTiff = false; // with the TIFF layout: BigTIFF whatever the image's size
-    bool Resume = false;  // finish the stopped run in OutputFolder
-    int Part = 0;         // with Parts > 0: the part of the image to cut, 0 ... Parts - 1
-    int Parts = 0;        // 0: the whole image
+    // The source's pixels as stored, not converted through its embedded profile into sRGB.
+    bool KeepColors = false;
+    bool Resume = false; // finish the stopped run in OutputFolder
+    int Part = 0;        // with Parts > 0: the part of the image to cut, 0 ... Parts - 1
+    int Parts = 0;       // 0: the whole image
     unsigned Threads = DefaultWriterThreads();
 };
 
@@ -54,7 +56,8 @@ struct TGatherRequest {
     bool Viewer = false;               // true: ... and asked for the viewer page
     std::optional<TLayoutKind> Layout; // the layout the parts must have written
     std::optional<std::string> IiifId;
-    bool BigTiff = false; // true: the parts must have asked for BigTIFF
+    bool BigTiff = false;    // true: the parts must have asked for BigTIFF
+    bool KeepColors = false; // true: the parts must have kept the source's colours as stored
     unsigned Threads = DefaultWriterThreads();
 };
 
