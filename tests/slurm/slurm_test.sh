@@ -128,6 +128,12 @@ EOF
 "$bin/zentrova-cli" -q --viewer -o "$work/one" "$source" >"$work/one.out"
 "$bin/zentrova-cli" -q --viewer --layout dzi -o "$work/one-dzi" "$source" >"$work/one-dzi.out"
 "$bin/zentrova-cli" -q --viewer --layout tiff -o "$work/one-tiff" "$source" >"$work/one-tiff.out"
+# The same pixels in a TIFF with a wide-gamut profile (lcms2's, from make_test_profiles), which
+# every part converts through.
+"$bin/make_test_profiles" "$work"
+profiled=$work/in-wide.tif
+convert "$source" -profile "$work/wide.icc" -compress zip "$profiled"
+"$bin/zentrova-cli" -q --viewer -o "$work/one-profiled" "$profiled" >"$work/one-profiled.out"
 
 # Waits for both jobs to leave the queue; fails when one did not end as COMPLETED.
 wait_for_jobs() {
@@ -152,8 +158,8 @@ compare_with_one_run() {
   echo "identical to one run: $folder"
 }
 
-# run_array NAME REQUEUE LAYOUT SBATCH_OPTIONS...
-# run_array NAME REQUEUE LAYOUT N [SBATCH OPTIONS...]
+# run_array NAME REQUEUE LAYOUT N [SBATCH OPTIONS...]; SOURCE and ONE, when set, name another
+# source and the folder of its one run.
 run_array() {
   local name=$1 requeue=$2 layout=$3 count=$4 one=$work/one
   shift 4
@@ -162,8 +168,9 @@ run_array() {
     options+=(--layout "$layout")
     one=$work/one-$layout
   fi
+  one=${ONE:-$one}
   cd "$work/logs"
-  "$bin/zentrova-slurm" --parts "$count" "${options[@]}" "$source" "$folder" -- "$@" |
+  "$bin/zentrova-slurm" --parts "$count" "${options[@]}" "${SOURCE:-$source}" "$folder" -- "$@" |
     tee "$work/$name.submit"
   local parts gather
   parts=$(sed -n 's/.*parts: job \([0-9]*\).*/\1/p' "$work/$name.submit")
@@ -212,4 +219,6 @@ run_array requeued yes xyz 4
 run_array deepzoom no dzi 3
 # One file, which the gather writes from the parts' tiles and its own, in a run's order.
 run_array tiff no tiff 3
+# A profiled source: every task converts its colours as one run does.
+SOURCE=$profiled ONE=$work/one-profiled run_array profiled no xyz 3
 echo "PASSED"
