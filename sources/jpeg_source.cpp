@@ -23,33 +23,59 @@ unsigned ThreadsFromEnvironment() {
 }
 
 // The rows of a decoder that gives them as blue, green, red (or grey in all three), converted in
-// place through the profile, shared out among the cores: the profile costs the photograph of
-// bench/sources more CPU than decoding it does.
+// place through the profile. The profile costs the photograph of bench/sources more CPU than
+// decoding it does, and decoding is serial: so the sequential decoder's rows are decoded a slice
+// at a time and each slice is converted on a thread of its own while the next is decoded, and
+// only the band's last slice, shared among the cores, waits. Rows decoded on many cores are
+// converted once their band is, shared among the cores.
 class TConvertedRows final : public IRowDecoder {
   public:
     TConvertedRows(std::unique_ptr<IRowDecoder> Rows, std::shared_ptr<const TColorProfile> Profile,
                    int Width)
-        : FRows(std::move(Rows)), FProfile(std::move(Profile)), FWidth(std::size_t(Width)) {}
+        : FRows(std::move(Rows)), FProfile(std::move(Profile)), FWidth(std::size_t(Width)),
+          FSliceRows(JpegDecodeCountsOf(*FRows) ? 0 : 16) {}
 
+    // A failure leaves once the slices converting have finished: the futures wait as they go.
     void DecodeRows(int First, int Count, std::uint8_t* Bgr, std::size_t Stride) override {
-        FRows->DecodeRows(First, Count, Bgr, Stride);
+        const int Slice = FSliceRows > 0 ? FSliceRows : Count;
+        std::vector<std::future<void>> Converting;
+        for (int Done = 0; Done < Count; Done += Slice) {
+            const int Rows = std::min(Slice, Count - Done);
+            std::uint8_t* Top = Bgr + std::size_t(Done) * Stride;
+            FRows->DecodeRows(First + Done, Rows, Top, Stride);
+            if (Done + Rows == Count)
+                ConvertOnEveryCore(Top, Rows, Stride);
+            else
+                Converting.push_back(std::async(std::launch::async, [this, Top, Rows, Stride] {
+                    Convert(Top, 0, Rows, Stride);
+                }));
+        }
+        for (std::future<void>& Slice : Converting)
+            Slice.get();
+    }
+
+  private:
+    void Convert(std::uint8_t* Bgr, int From, int To, std::size_t Stride) const {
+        for (int Row = From; Row < To; ++Row)
+            FProfile->ToBgr(Bgr + Row * Stride, Bgr + Row * Stride, FWidth);
+    }
+    void ConvertOnEveryCore(std::uint8_t* Bgr, int Count, std::size_t Stride) const {
         const int Threads = std::max(1, std::min(int(AvailableCores()), Count));
-        const auto Convert = [&](int Thread) {
-            for (int Row = Count * Thread / Threads; Row < Count * (Thread + 1) / Threads; ++Row)
-                FProfile->ToBgr(Bgr + Row * Stride, Bgr + Row * Stride, FWidth);
+        const auto Share = [&](int Thread) {
+            Convert(Bgr, Count * Thread / Threads, Count * (Thread + 1) / Threads, Stride);
         };
         std::vector<std::future<void>> Others;
         for (int Thread = 1; Thread < Threads; ++Thread)
-            Others.push_back(std::async(std::launch::async, Convert, Thread));
-        Convert(0);
+            Others.push_back(std::async(std::launch::async, Share, Thread));
+        Share(0);
         for (std::future<void>& Other : Others)
             Other.get();
     }
 
-  private:
     std::unique_ptr<IRowDecoder> FRows;
     std::shared_ptr<const TColorProfile> FProfile;
     std::size_t FWidth;
+    int FSliceRows; // 0: the whole band at once
 };
 
 std::unique_ptr<IRowDecoder> ConvertedInPlace(std::unique_ptr<IRowDecoder> Rows,

@@ -36,6 +36,7 @@ EMPTY_TEXT = "#102030"
 SRGB = ImageCms.createProfile("sRGB")
 INTENT = ImageCms.Intent.RELATIVE_COLORIMETRIC
 FLAGS = ImageCms.FLAGS["BLACKPOINTCOMPENSATION"]
+SLICES = "slices"  # a case's option for ZENTROVA_JPEG_DECODING=slices, not the program's
 
 
 def pattern(channels, width=WIDTH, height=HEIGHT):
@@ -65,8 +66,9 @@ def run(*args, check=True):
     return result
 
 
-def cut(source, folder, *options):
-    result = run(CLI, "-q", "-j", "2", *options, "-o", folder, source, check=False)
+def cut(source, folder, *options, env=None):
+    result = subprocess.run([CLI, "-q", "-j", "2", *options, "-o", folder, source],
+                            capture_output=True, env=env)
     result.stderr = result.stderr.decode()
     return result
 
@@ -226,6 +228,7 @@ def converted_cases(shop, failures):
         ("tiff, CMYK with a CMYK profile", pillow("cmyk.tif", shop.cmyk, cmyk), []),
         ("jpeg, the profile over two APP2 markers", lambda: jpeg_two_markers(shop, failures, "jpeg, two markers"), []),
         ("jpeg, grey with a grey profile", jpeg("grey.jpg", shop.grey, grey), []),
+        ("jpeg, decoded in slices on many cores", jpeg("slices.jpg", shop.rgb, wide), [SLICES]),
         ("jpeg, Adobe CMYK with a CMYK profile",
          lambda: adobe_cmyk_jpeg(shop, failures, "jpeg, Adobe CMYK"), []),
         ("png, iCCP", pillow("wide.png", shop.rgb, wide), []),
@@ -260,7 +263,9 @@ def check_pixels(failures, shop, name, source, oracle, options):
     theirs, ours = shop.path("theirs"), shop.path("ours")
     shutil.rmtree(theirs, ignore_errors=True)
     shutil.rmtree(ours, ignore_errors=True)
-    result = cut(source, ours, *options)
+    env = dict(os.environ, ZENTROVA_JPEG_DECODING="slices") if SLICES in options else None
+    options = [o for o in options if o != SLICES]
+    result = cut(source, ours, *options, env=env)
     failures.check(result.returncode == 0, name, "exit %d: %s" % (result.returncode, result.stderr.strip()))
     expected = cut(oracle, theirs, *[o for o in options if o != "--keep-colors"])
     failures.check(expected.returncode == 0, name, "the oracle did not cut: " + expected.stderr.strip())
