@@ -142,7 +142,6 @@ int TColorProfile::SampleBytes() const {
     }
 }
 
-// Rows of 256 colours that differ in their last sample, shared out among the cores.
 bool TColorProfile::UsesTable() const {
     switch (FSamples) {
     case TProfiledSamples::Grey:
@@ -156,6 +155,7 @@ bool TColorProfile::UsesTable() const {
     }
 }
 
+// Rows of 256 colours that differ in their last sample, shared out among the cores.
 void TColorProfile::FillTable() const {
     const bool Grey = FSamples == TProfiledSamples::Grey || FSamples == TProfiledSamples::GreyInBgr;
     const unsigned Rows = Grey ? 1 : 1 << 16;

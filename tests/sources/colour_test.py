@@ -352,7 +352,7 @@ def stop_early(source, folder, *options):
 
 def check_every_option(failures, shop):
     """A profiled JPEG with --viewer, and with --keep-colors: one run against four parts
-    gathered and against a run killed and resumed."""
+    gathered and against a run killed and resumed; a CMYK JPEG's parts against its one run."""
     source = shop.saved("all.jpg", shop.rgb, quality=92, icc_profile=shop.icc["wide"])
     for options in (["--viewer"], ["--viewer", "--keep-colors"]):
         name = "every option, jpeg " + " ".join(options)
@@ -367,6 +367,13 @@ def check_every_option(failures, shop):
         failures.check(result.returncode == 0, name, "resume: " + result.stderr.decode().strip())
         failures.check(same_folders(one, resumed) is None, name,
                        "resumed: %s" % same_folders(one, resumed))
+    # A CMYK JPEG's parts skip the rows above their band: libjpeg skips CMYK scanlines too.
+    cmyk = shop.saved("all-cmyk.jpg", shop.cmyk, quality=92, icc_profile=shop.icc["cmyk"])
+    one = shop.path("one-cmyk")
+    shutil.rmtree(one, ignore_errors=True)
+    result = cut(cmyk, one, "--viewer")
+    failures.check(result.returncode == 0, "every option, cmyk jpeg", result.stderr.strip())
+    check_parts(failures, "every option, cmyk jpeg", cmyk, one, shop.path("parts"), "--viewer")
     converted, kept = shop.path("one-converted"), shop.path("one-kept")
     for folder, options in ((converted, []), (kept, ["--keep-colors"])):
         shutil.rmtree(folder, ignore_errors=True)
