@@ -87,7 +87,8 @@ class TColorProfile {
     mutable std::once_flag FFilled;
     // Blue, green, red of every colour from the low byte up (uint32_t), by its samples as one
     // number (red the highest); empty: lcms2 converts each pixel. In huge pages: the lookups
-    // jump about the table, and with 4 KiB pages the photograph's took three times as long.
+    // jump about the table, and one core looked the photograph's rows up 1.5 times as fast as
+    // in 4 KiB pages (a microbenchmark on the side; on fifteen cores within the noise).
     mutable TLargeBuffer FTable;
 };
 
