@@ -5,14 +5,15 @@
 // immutable, and ToBgr may be called from any number of threads at once (the transform keeps no
 // cache of the last pixel, which would be shared state).
 //
-// lcms2 converts some 80 million 8-bit RGB pixels a second on one core of the benchmark machine,
-// more than a Deflate-tiled TIFF takes to decode. So the conversion of every colour is looked up
-// instead, from a table lcms2 fills: for grey always (256 colours), for RGB when the image has
-// at least as many pixels as the table has colours (2^24; the table takes 64 MiB, 4 bytes a
-// colour, which a lookup reads in one load, and is filled on every core in about 0.2 CPU
-// seconds, at the first conversion: opening a source for its header alone fills none; its bytes
-// are in the peak RSS of such a cut). lcms2's conversion of a pixel depends on
-// that pixel alone, so the table gives exactly its bytes. CMYK pixels go through lcms2 itself.
+// lcms2 converts some 80 million 8-bit RGB pixels a second on one core of the benchmark machine:
+// 3.2 CPU seconds for the 16384 x 16384 photograph of bench/sources, more than its whole cut takes
+// as stored. So the conversion of every colour is looked up instead, from a table lcms2 fills:
+// for grey always (256 colours), for RGB when the image has at least as many pixels as the table
+// has colours (2^24). That table takes 64 MiB, 4 bytes a colour so that a lookup is one load, and
+// is filled at the first conversion, on every core (0.2 CPU seconds, 0.03 s on 15 cores): opening
+// a source for its header alone fills none. lcms2's conversion of a pixel depends on that pixel
+// alone, so the table gives exactly its bytes. CMYK pixels go through lcms2 itself
+// (bench/RESULTS.md, "Colour").
 // Every reader asks ProfileFor with the profile's bytes and the kind of samples it stores; the
 // readers differ only in where the bytes lie (a TIFF's InterColorProfile, a JPEG's APP2 ICC_PROFILE
 // markers, a PNG's iCCP).
