@@ -195,19 +195,51 @@ void ConvertRow(const TPixelLayout& Layout, const std::uint8_t* Samples, int Wid
                 TColor Background, std::uint8_t* Bgr) {
     if (ConvertPlainRow(Layout, Samples, Width, Bgr))
         return;
+    const int Bits = Layout.BitsPerSample;
     const std::uint8_t Back[3] = {std::uint8_t(Background >> 16), std::uint8_t(Background >> 8),
                                   std::uint8_t(Background)}; // blue, green, red
     if (Layout.Profile)
         return ConvertProfiledRow(Layout, Samples, Width, Back, Bgr);
     for (int X = 0; X < Width; ++X, Bgr += 3) {
-        const TDevicePixel Pixel = DevicePixelAt(Layout, Samples, X);
-        const bool Grey =
-            Layout.Kind == TSampleKind::Grey || Layout.Kind == TSampleKind::GreyMinIsWhite;
-        Bgr[0] = Pixel.Colors[Grey ? 0 : 2];
-        Bgr[1] = Pixel.Colors[Grey ? 0 : 1];
-        Bgr[2] = Pixel.Colors[0];
-        if (Pixel.Alpha != 255)
-            BlendPixel(Layout, Pixel.Alpha, Back, Bgr);
+        const std::size_t First = std::size_t(X) * Layout.SamplesPerPixel;
+        const auto Sample = [&](int Index) { return SampleAt(Samples, Bits, First + Index); };
+        std::uint8_t Red, Green, Blue, Alpha = 255;
+        switch (Layout.Kind) {
+        case TSampleKind::Rgb:
+            Red = ToEight(Sample(0), Bits);
+            Green = ToEight(Sample(1), Bits);
+            Blue = ToEight(Sample(2), Bits);
+            break;
+        case TSampleKind::Palette: {
+            const std::uint16_t Index = Sample(0);
+            // An index past the entries (a damaged file) is opaque black.
+            const auto& Entry = Index < Layout.Palette.size()
+                                    ? Layout.Palette[Index]
+                                    : std::array<std::uint8_t, 4>{0, 0, 0, 255};
+            Red = Entry[0], Green = Entry[1], Blue = Entry[2], Alpha = Entry[3];
+            break;
+        }
+        default: {
+            std::uint16_t Grey = Sample(0);
+            if (Layout.Kind == TSampleKind::GreyMinIsWhite)
+                Grey = std::uint16_t((Bits == 16 ? 65535 : (1 << Bits) - 1) - Grey);
+            Red = Green = Blue = ToEight(Grey, Bits);
+        }
+        }
+        if (Layout.AlphaSample >= 0)
+            Alpha = ToEight(Sample(Layout.AlphaSample), Bits);
+        if (Layout.TransparentColor && IsTransparent(Layout, Sample))
+            Alpha = 0;
+        if (Alpha == 255) {
+            Bgr[0] = Blue, Bgr[1] = Green, Bgr[2] = Red;
+            continue;
+        }
+        const std::uint8_t Colors[3] = {Blue, Green, Red};
+        for (int C = 0; C < 3; ++C)
+            Bgr[C] = Layout.AssociatedAlpha
+                         ? std::uint8_t(std::min(
+                               (255 * Colors[C] + (255 - Alpha) * Back[C] + 127) / 255, 255))
+                         : BlendOver(Alpha, Colors[C], Back[C]);
     }
 }
 
