@@ -88,6 +88,10 @@ void AddCutOptions(CLI::App& App, TOptions& Options) {
     App.add_flag("--bigtiff", Options.BigTiff,
                  "With --layout tiff: write a BigTIFF whatever the image's size (without it, a "
                  "BigTIFF only when the file could reach 4 GiB)");
+    App.add_flag("--keep-colors", Options.KeepColors,
+                 "Cut the pixels as stored, not converted into sRGB through the ICC profile the "
+                 "source embeds (for users who manage colour themselves; tiles carry no profile "
+                 "either way). CMYK sources are refused with it");
     App.add_option("--iiif-id", Options.IiifId,
                    "With --layout iiif: the id in info.json, the URL its folder will be served at "
                    "(default: the folder's own file:// URL, for viewing in place; set it before "
@@ -315,6 +319,7 @@ TGatherRequest GatherRequestOf(const CLI::App& App, const TCommandLine& Command)
         Request.TileFormat = Command.Run.TileFormat.Kind;
     if (App.count("--quality"))
         Request.Quality = Command.Run.TileFormat.Quality;
+    Request.KeepColors = Command.Run.KeepColors;
     Request.Threads = Command.Run.Threads;
     return Request;
 }
@@ -370,6 +375,7 @@ std::optional<int> ParseCommandLine(int Argc, char** Argv, TCommandLine& Command
         return UsageError(App, "--bigtiff needs --layout tiff");
     if (const std::string Error = ParseTileFormat(Options, Request); !Error.empty())
         return UsageError(App, Error);
+    Request.KeepColors = Options.KeepColors;
     Request.Resume = Options.Resume;
     Request.Threads = Options.Threads;
     if (Options.Resume && Options.OutputFolder.empty())

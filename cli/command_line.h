@@ -25,6 +25,7 @@ struct TOptions {
     bool BigTiff = false;
     std::string TileFormat; // "jpeg", "webp"; empty: not given
     int Quality = 0;        // 0: not given
+    bool KeepColors = false;
     bool Resume = false;
     std::string PartText; // "K/N" or "auto/N"
     bool Gather = false;

@@ -35,4 +35,8 @@ inline constexpr TColor RGB(std::uint8_t Red, std::uint8_t Green, std::uint8_t B
     return TColor(Red) | TColor(Green) << 8 | TColor(Blue) << 16;
 }
 
+// How a source's colours are taken: converted through its embedded ICC profile into sRGB, or
+// cut as stored (--keep-colors, for users who manage colour themselves).
+enum class TColorHandling { ToSrgb, AsStored };
+
 } // namespace zentrova

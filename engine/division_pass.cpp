@@ -18,8 +18,8 @@ std::string RunPass(const std::string& FileName, int S, TColor EmptyColor, TColo
     TTileBitmap Tile(S);
     const std::unique_ptr<ISegmentSink> Sink = Services.CreateSegmentSink();
     const std::unique_ptr<IImageSource> SourceImage = OpenImageSource(
-        FileName,
-        {Services.ShareSource ? TSourceLock::Shared : TSourceLock::Exclusive, EmptyColor});
+        FileName, {Services.ShareSource ? TSourceLock::Shared : TSourceLock::Exclusive, EmptyColor,
+                   Services.Colors});
     IImageSource& Source = *SourceImage;
 
     const int W = Source.Width();

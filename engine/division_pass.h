@@ -95,6 +95,9 @@ struct TPassServices {
     // Whether other readers may hold the source at the same time (the bands of one image cut
     // by separate processes); otherwise the pass holds it for exclusive use.
     bool ShareSource = false;
+    // Whether a source's pixels go through its embedded colour profile into sRGB, or are cut as
+    // stored.
+    TColorHandling Colors = TColorHandling::ToSrgb;
 };
 
 void DivideBitmap(const std::string& FileName, int SegmentSize, TColor EmptyColor,

@@ -1,5 +1,6 @@
 #include "cut.h"
 
+#include "color_profile.h"
 #include "errors.h"
 #include "leftover_segments.h"
 #include "output_folder.h"
@@ -76,7 +77,7 @@ TRunRecord RecordOfRequest(const TRunRequest& Request) {
     TRunRecord Record = TRunRecord::Of(
         Request.Source,
         {RunSegmentSize, Request.EmptyColor, Request.BorderColor, Request.Pyramid, Request.Viewer,
-         Request.Layout, Request.IiifId, Request.BigTiff, Request.TileFormat},
+         Request.Layout, Request.IiifId, Request.BigTiff, Request.TileFormat, Request.KeepColors},
         ZENTROVA_VERSION, Request.Parts > 0 ? TSourceLock::Shared : TSourceLock::Exclusive);
     return Request.Parts > 0 ? AsPart(std::move(Record), Request.Part, Request.Parts) : Record;
 }
@@ -144,6 +145,7 @@ std::optional<TRunOutcome> TCut::Pass(const TRunServices& Services) {
         PassServices.EndRow = FPlan.Band.EndRow;
         PassServices.ShareSource = true;
     }
+    PassServices.Colors = Request.KeepColors ? TColorHandling::AsStored : TColorHandling::ToSrgb;
     PassServices.MakeOutputFolder = [&](const std::string& Folder) {
         return MakeOutputFolder(Folder, Services.Notes);
     };

@@ -334,12 +334,14 @@ TGathered CheckParts(const std::string& Folder,
         const TRunRecord& R = Gathered.Record;
         Now = AsPart(TRunRecord::Of(R.Source,
                                     {R.SegmentSize, 0, 0, R.Pyramid, R.Viewer, R.Layout, R.IiifId,
-                                     R.BigTiff, R.TileFormat},
+                                     R.BigTiff, R.TileFormat, R.KeepColors},
                                     Version, TSourceLock::Shared),
                      0, Parts);
         Now.EmptyColor = R.EmptyColor;
         Now.BorderColor = R.BorderColor;
-        const auto Source = OpenImageSource(R.Source, {TSourceLock::Shared});
+        const auto Source = OpenImageSource(
+            R.Source, {TSourceLock::Shared, clSilver,
+                       R.KeepColors ? TColorHandling::AsStored : TColorHandling::ToSrgb});
         Gathered.MissingBytes = Source->MissingBytesOfTopRows(Source->Height());
     } catch (const std::exception& Error) {
         throw EGatherRefused({std::string("the source cannot be read: ") + Error.what()});

@@ -43,6 +43,8 @@ TRunRecord TGatherRun::Wanted(const TRunRecord& Recorded) const {
         Record.TileFormat = TTileFormat::Of(*FRequest.TileFormat);
     if (FRequest.Quality)
         Record.TileFormat.Quality = *FRequest.Quality;
+    if (FRequest.KeepColors)
+        Record.KeepColors = true;
     return Record;
 }
 

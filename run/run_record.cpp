@@ -137,7 +137,9 @@ TRunRecord AsPart(TRunRecord Record, int Part, int Parts) {
 TRunRecord TRunRecord::Of(const std::string& Source, const TRunOptions& Options,
                           const std::string& Version, TSourceLock Lock) {
     TRunRecord Record;
-    const std::unique_ptr<IImageSource> Image = OpenImageSource(Source, {Lock, Options.EmptyColor});
+    const std::unique_ptr<IImageSource> Image = OpenImageSource(
+        Source, {Lock, Options.EmptyColor,
+                 Options.KeepColors ? TColorHandling::AsStored : TColorHandling::ToSrgb});
     Record.SourceFormat = Image->Format();
     Record.Width = Image->Width();
     Record.StoredHeight = Image->Height();
@@ -150,6 +152,8 @@ TRunRecord TRunRecord::Of(const std::string& Source, const TRunOptions& Options,
     Record.Source = std::filesystem::absolute(Source).lexically_normal().string();
     Record.SourceSize = Image->FileSize();
     Record.SourceModified = Image->ModifiedNanoseconds();
+    Record.SourceProfile = Image->ProfileChecksum();
+    Record.KeepColors = Options.KeepColors;
     Record.SegmentSize = Options.SegmentSize;
     Record.EmptyColor = ColorText(Options.EmptyColor);
     Record.Layout = Options.Layout;
@@ -215,8 +219,11 @@ std::string TRunRecord::Text() const {
          << "source-modified-ns " << SourceModified << "\n"
          << "width " << Width << "\n"
          << "height " << StoredHeight << "\n"
-         << "pixel-offset " << PixelOffset << "\n"
-         << "segment-size " << SegmentSize << "\n"
+         << "pixel-offset " << PixelOffset << "\n";
+    // A source cut as stored keeps the record it had before profiles were read.
+    if (!SourceProfile.empty())
+        Text << "source-profile " << SourceProfile << "\n";
+    Text << "segment-size " << SegmentSize << "\n"
          << "empty-color " << EmptyColor << "\n";
     if (!BorderColor.empty())
         Text << "border-color " << BorderColor << "\n";
@@ -232,6 +239,8 @@ std::string TRunRecord::Text() const {
     if (!TileFormat.IsDefault())
         Text << "tile-format " << TileFormat.Name() << "\n"
              << "quality " << TileFormat.Quality << "\n";
+    if (KeepColors)
+        Text << "keep-colors 1\n";
     if (Parts > 0)
         Text << "part " << Part << "\n"
              << "parts " << Parts << "\n"
@@ -294,6 +303,8 @@ TRunRecord TRunRecord::Parse(const std::string& Contents, const std::string& Whe
     Number("width", Record.Width);
     Number("height", Record.StoredHeight);
     Number("pixel-offset", Record.PixelOffset);
+    if (Values.count("source-profile"))
+        Text("source-profile", Record.SourceProfile);
     Number("segment-size", Record.SegmentSize);
     Text("empty-color", Record.EmptyColor);
     Number("pyramid", Record.Pyramid);
@@ -305,6 +316,8 @@ TRunRecord TRunRecord::Parse(const std::string& Contents, const std::string& Whe
         Text("iiif-id", Record.IiifId);
     if (Values.count("bigtiff"))
         Number("bigtiff", Record.BigTiff);
+    if (Values.count("keep-colors"))
+        Number("keep-colors", Record.KeepColors);
     if (Record.Layout == TLayoutKind::Xyz)
         Text("border-color", Record.BorderColor);
     if (const auto Found = Values.find("tile-format"); Found != Values.end()) {
@@ -345,6 +358,13 @@ std::string TRunRecord::DifferenceFrom(const TRunRecord& Wanted) const {
         Width != Wanted.Width || StoredHeight != Wanted.StoredHeight ||
         PixelOffset != Wanted.PixelOffset)
         return "the source has changed since the run started (it was modified)";
+    if (KeepColors != Wanted.KeepColors)
+        return "--keep-colors differs: the run had it " + YesNo(KeepColors) +
+               ", this command has it " + YesNo(Wanted.KeepColors);
+    if (SourceProfile != Wanted.SourceProfile)
+        return "the source's ICC profile has changed since the run started (its checksum was " +
+               (SourceProfile.empty() ? std::string("none") : SourceProfile) + ", now it is " +
+               (Wanted.SourceProfile.empty() ? std::string("none") : Wanted.SourceProfile) + ")";
     if (SegmentSize != Wanted.SegmentSize)
         return "the segment size differs: the run used " + std::to_string(SegmentSize) +
                ", this command " + std::to_string(Wanted.SegmentSize);

@@ -32,6 +32,7 @@ struct TRunOptions {
     std::string IiifId = ""; // with the IIIF layout: its id as given, or empty
     bool BigTiff = false;    // with the TIFF layout: BigTIFF whatever the image's size
     TTileFormat TileFormat;  // with a pyramid: how its tiles are encoded
+    bool KeepColors = false; // the source's pixels as stored, not through its profile
 };
 
 struct TRunRecord {
@@ -44,6 +45,9 @@ struct TRunRecord {
     int StoredHeight = 0;            // biHeight as stored: its sign gives the row order; or the
                                      // image's height
     std::int64_t PixelOffset = 0;    // a bitmap's; 0 for other formats
+    // The checksum of the embedded profile the pixels go through (color_profile.h); empty when
+    // they are cut as stored, for want of a profile or with KeepColors.
+    std::string SourceProfile;
     int SegmentSize = 256;
     std::string EmptyColor; // "#RRGGBB"
     std::string BorderColor;
@@ -57,6 +61,7 @@ struct TRunRecord {
     // A pyramid's tiles; recorded only when not the default, JPEG q90, so that the record of a
     // run without --tile-format and --quality reads as before.
     TTileFormat TileFormat;
+    bool KeepColors = false;
     int Part = 0;  // with Parts > 0: the part of the image this run cuts, 0 ... Parts - 1
     int Parts = 0; // 0: the run cuts the whole image
     // A part's band of grid rows, [BandFirstRow, BandEndRow), as GridBandOf gave it when the

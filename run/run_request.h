@@ -39,6 +39,8 @@ struct TRunRequest {
     bool BigTiff = false; // with the TIFF layout: BigTIFF whatever the image's size
     // With Pyramid: how its tiles are encoded (a run without one writes JPEG q90 segments).
     TTileFormat TileFormat;
+    // The source's pixels as stored, not converted through its embedded profile into sRGB.
+    bool KeepColors = false;
     bool Resume = false; // finish the stopped run in OutputFolder
     int Part = 0;        // with Parts > 0: the part of the image to cut, 0 ... Parts - 1
     int Parts = 0;       // 0: the whole image
@@ -60,6 +62,7 @@ struct TGatherRequest {
     // The tile format and quality the parts must have used.
     std::optional<TTileFormatKind> TileFormat;
     std::optional<int> Quality;
+    bool KeepColors = false; // true: the parts must have kept the source's colours as stored
     unsigned Threads = DefaultWriterThreads();
 };
 

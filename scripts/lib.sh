@@ -3,7 +3,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libjpeg62-turbo-dev qt6-base-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core fonts-liberation libxcb1-dev
-  help2man librsvg2-bin liburing-dev libxxhash-dev libtiff-dev libspng-dev libwebp-dev)
+  help2man librsvg2-bin liburing-dev libxxhash-dev libtiff-dev libspng-dev libwebp-dev liblcms2-dev)
 # Making the Debian package and judging it.
 PACKAGE_PACKAGES=(dpkg-dev file lintian desktop-file-utils appstream man-db python3-debian)
 TEST_PACKAGES=(libjpeg-turbo-progs imagemagick clang libclang-rt-14-dev xvfb x11-apps x11-utils

@@ -31,7 +31,8 @@ void CheckDecodedWholeFits(const std::string& FileName, std::uint64_t Bytes,
 TDecodedSource::TDecodedSource(TDecodedImage Image)
     : FFormat(Image.Format), FWidth(Image.Width), FHeight(Image.Height), FFileSize(Image.FileSize),
       FModified(Image.Modified), FDecoder(std::move(Image.Decoder)),
-      FDecodeAhead(Image.DecodeAhead), FReadEnd(Image.Height) {}
+      FDecodeAhead(Image.DecodeAhead), FProfileChecksum(std::move(Image.ProfileChecksum)),
+      FReadEnd(Image.Height) {}
 
 // The decoder must not outlive a decode still under way on the other thread.
 TDecodedSource::~TDecodedSource() {

@@ -38,7 +38,8 @@ struct TDecodedImage {
     std::int64_t FileSize = 0;
     std::int64_t Modified = 0;
     std::unique_ptr<IRowDecoder> Decoder;
-    bool DecodeAhead = true; // false for a decoder that decodes each band on several threads
+    bool DecodeAhead = true;     // false for a decoder that decodes each band on several threads
+    std::string ProfileChecksum; // of the profile the decoder converts through, if any
 };
 
 // Fails with EInvalidGraphic: "Cannot read file "<FileName>". <Cause>".
@@ -64,6 +65,7 @@ class TDecodedSource final : public IImageSource {
     void ReadCell(TTileBitmap& Tile, int X, int RunWidth, int Top, int Rows) override;
     TCellPaint TakeCell(const TTileBitmap& Tile, int X, int RunWidth, int Top, int Rows) override;
     void LimitReadAhead(int Rows) override { FReadEnd = Rows; }
+    std::string ProfileChecksum() const override { return FProfileChecksum; }
 
   private:
     struct TBand {
@@ -84,6 +86,7 @@ class TDecodedSource final : public IImageSource {
     std::int64_t FModified;
     std::unique_ptr<IRowDecoder> FDecoder;
     bool FDecodeAhead;
+    std::string FProfileChecksum;
     int FReadEnd;
     // A band stays while cells taken from it are still to be painted, so the next one is
     // decoded into another.

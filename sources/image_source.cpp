@@ -32,11 +32,13 @@ std::unique_ptr<IImageSource> OpenImageSource(const std::string& FileName,
     const std::size_t Got = ReadAt(File.Handle.Get(), Head, sizeof Head, 0);
     const std::string Format = FormatOfContent(Head, Got);
     if (Format == "tiff")
-        return OpenTiffSource(std::move(File), Options.Background);
+        return OpenTiffSource(std::move(File), Options.Background, Options.Colors);
     if (Format == "jpeg")
-        return std::make_unique<TDecodedSource>(ReadJpegImage(std::move(File)));
+        return std::make_unique<TDecodedSource>(
+            ReadJpegImage(std::move(File), std::nullopt, Options.Colors));
     if (Format == "png")
-        return std::make_unique<TDecodedSource>(ReadPngImage(std::move(File), Options.Background));
+        return std::make_unique<TDecodedSource>(
+            ReadPngImage(std::move(File), Options.Background, Options.Colors));
     return std::make_unique<TSourceBitmap>(std::move(File));
 }
 

@@ -2,15 +2,19 @@
 // the pixels of the cells of one grid band at a time, as 8-bit blue, green, red. The pass asks
 // for bands from the top down and, within a band, for cells from the left; a source may read
 // ahead on that promise. A source holds its file open, under the lock asked for, for its life.
+// A source whose file embeds an ICC profile gives its pixels converted into sRGB through it
+// (color_profile.h), unless asked to keep them as stored; a bitmap has none.
 // Failures are exceptions with the system's messages (EFOpenError, EBitmapFormatError for a file
-// the source will not read, EInvalidGraphic naming the file and the cause for one that does not
-// decode); pixels written into tiles before a failure are whole. One thread at a time.
+// the source will not read (a damaged profile among them), EInvalidGraphic naming the file and the
+// cause for one that does not decode); pixels written into tiles before a failure are whole. One
+// thread at a time.
 //
 // OpenImageSource decides the format by the file's first bytes, never by its name: TIFF and
 // BigTIFF, JPEG, PNG, and everything else as a BMP, whose reader then says what it lacks.
 #pragma once
 
 #include "color.h"
+#include "color_profile.h"
 #include "source_file.h"
 #include "tile_bitmap.h"
 
@@ -56,12 +60,17 @@ class IImageSource {
     virtual std::uint64_t MissingBytes() const { return 0; }
     // What reading the top Rows image rows in full would count as missing.
     virtual std::uint64_t MissingBytesOfTopRows(int) const { return 0; }
+    // The checksum of the embedded profile the pixels are converted through (color_profile.h);
+    // empty when they are cut as stored.
+    virtual std::string ProfileChecksum() const { return {}; }
 };
 
 struct TSourceOptions {
     TSourceLock Lock = TSourceLock::Exclusive;
     // The colour outside the image, over which the pixels of a source with alpha are blended.
     TColor Background = clSilver;
+    // Through the source's embedded profile into sRGB, or as stored.
+    TColorHandling Colors = TColorHandling::ToSrgb;
 };
 
 // The format a file's first bytes (Size of them, 8 will do) name: "tiff", "jpeg", "png", else

@@ -3,6 +3,10 @@
 #include "errors.h"
 #include "jpeg_entropy_index.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
 namespace zentrova {
 
 namespace {
@@ -110,10 +114,10 @@ int ReadJpegHeader(j_decompress_ptr Info, TJpegError* Error) {
     return 0;
 }
 
-int StartJpegDecompress(j_decompress_ptr Info, TJpegError* Error) {
+int StartJpegDecompress(j_decompress_ptr Info, TJpegError* Error, J_COLOR_SPACE Output) {
     if (setjmp(Error->Jump))
         return 1;
-    Info->out_color_space = JCS_EXT_BGR;
+    Info->out_color_space = Output;
     jpeg_start_decompress(Info);
     return 0;
 }
@@ -133,23 +137,52 @@ int SkipJpegScanlines(j_decompress_ptr Info, TJpegError* Error, int Count) {
     return 0;
 }
 
+namespace {
+
+// The profile of the markers, in Icc (malloc's, for the caller to free), and whether they make
+// one (Read).
+int ReadJpegProfile(j_decompress_ptr Info, TJpegError* Error, JOCTET** Icc, unsigned* Size,
+                    int* Read) {
+    if (setjmp(Error->Jump))
+        return 1;
+    *Read = jpeg_read_icc_profile(Info, Icc, Size);
+    return 0;
+}
+
+// An APP2 marker that holds a piece of an ICC profile, whether or not the pieces make one.
+bool HasProfileMarker(const jpeg_decompress_struct& Info) {
+    static const char Name[] = "ICC_PROFILE"; // with its NUL, the marker's first 12 bytes
+    for (jpeg_saved_marker_ptr Marker = Info.marker_list; Marker; Marker = Marker->next)
+        if (Marker->marker == JPEG_APP0 + 2 && Marker->data_length >= sizeof Name &&
+            std::memcmp(Marker->data, Name, sizeof Name) == 0)
+            return true;
+    return false;
+}
+
+struct TMallocFree {
+    void operator()(JOCTET* Bytes) const { std::free(Bytes); }
+};
+
+} // namespace
+
 TJpegDecoder::TJpegDecoder(TSourceFile File) : FFile(std::move(File)) {
     UseJpegErrors(FInfo, FError);
     jpeg_create_decompress(&FInfo);
     UseFileInput(FInfo, FInput, FFile.Handle.Get(), 0);
     FInput.PrefixServed = true;
     FInfo.mem->max_memory_to_use = long(WholeImageMemoryLimit());
+    // A marker holds at most 65533 bytes, so the profile's pieces are kept whole.
+    jpeg_save_markers(&FInfo, JPEG_APP0 + 2, 0xFFFF);
 }
 
 TJpegDecoder::~TJpegDecoder() {
     jpeg_destroy_decompress(&FInfo);
 }
 
-void TJpegDecoder::ReadHeader() {
+void TJpegDecoder::ReadHeader(TColorHandling Colors) {
     Check(ReadJpegHeader(&FInfo, &FError));
     FDataStart = NextInputOffset(FInput);
-    if (FInfo.jpeg_color_space == JCS_CMYK || FInfo.jpeg_color_space == JCS_YCCK)
-        throw EBitmapFormatError("CMYK JPEG is not supported");
+    ReadProfile(Colors);
     if (jpeg_has_multiple_scans(&FInfo)) {
         // Every coefficient of every component, 2 bytes each, held until the last scan.
         std::uint64_t Coefficients = 0;
@@ -163,13 +196,56 @@ void TJpegDecoder::ReadHeader() {
     }
 }
 
+// Adobe's applications write CMYK inverted, 255 for no ink, and mark it with their APP14 marker,
+// which Pillow and libvips read the same way.
+void TJpegDecoder::ReadProfile(TColorHandling Colors) {
+    const TProfiledSamples Samples =
+        Cmyk() ? FInfo.saw_Adobe_marker ? TProfiledSamples::InvertedCmyk : TProfiledSamples::Cmyk
+        : FInfo.num_components == 1 ? TProfiledSamples::GreyInBgr
+                                    : TProfiledSamples::Bgr;
+    const bool Marked = HasProfileMarker(FInfo);
+    if (Marked && Colors == TColorHandling::ToSrgb) {
+        JOCTET* Bytes = nullptr;
+        unsigned Size = 0;
+        int Read = 0;
+        Check(ReadJpegProfile(&FInfo, &FError, &Bytes, &Size, &Read));
+        const std::unique_ptr<JOCTET, TMallocFree> Owned(Bytes);
+        if (!Read)
+            throw EBitmapFormatError("Cannot read file \"" + FFile.Name +
+                                     "\". Its embedded ICC profile is damaged (its APP2 markers do "
+                                     "not make one); cut it with --keep-colors to take the pixels "
+                                     "as stored");
+        FProfile = ProfileFor({Bytes, Size}, Samples, std::uint64_t(Width()) * Height(), FFile.Name,
+                              Colors);
+    }
+    if (Cmyk() && !FProfile)
+        RefuseCmykAsStored("CMYK JPEG", Marked);
+}
+
+void TJpegDecoder::DecodeCmykRows(int Count, std::uint8_t* Bgr, std::size_t Stride) {
+    constexpr int Batch = 16;
+    const std::size_t RowBytes = 4 * std::size_t(Width());
+    FCmyk.resize(RowBytes * Batch);
+    FRows.resize(Batch);
+    for (int Row = 0; Row < Batch; ++Row)
+        FRows[Row] = FCmyk.data() + Row * RowBytes;
+    for (int Done = 0; Done < Count; Done += Batch) {
+        const int Rows = std::min(Batch, Count - Done);
+        Check(ReadJpegScanlines(&FInfo, &FError, FRows.data(), Rows));
+        for (int Row = 0; Row < Rows; ++Row)
+            FProfile->ToBgr(FRows[Row], Bgr + (Done + Row) * Stride, std::size_t(Width()));
+    }
+}
+
 void TJpegDecoder::DecodeRows(int First, int Count, std::uint8_t* Bgr, std::size_t Stride) {
     if (!FStarted) {
-        Check(StartJpegDecompress(&FInfo, &FError));
+        Check(StartJpegDecompress(&FInfo, &FError, Cmyk() ? JCS_CMYK : JCS_EXT_BGR));
         FStarted = true;
     }
     if (First > int(FInfo.output_scanline))
         Check(SkipJpegScanlines(&FInfo, &FError, First - int(FInfo.output_scanline)));
+    if (Cmyk())
+        return DecodeCmykRows(Count, Bgr, Stride);
     FRows.resize(std::size_t(Count));
     for (int Row = 0; Row < Count; ++Row)
         FRows[Row] = Bgr + Row * Stride;

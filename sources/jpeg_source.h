@@ -1,5 +1,7 @@
 // ReadJpegImage: a JPEG file as a source, decoded by libjpeg-turbo with its default settings, so
-// its pixels are exactly what djpeg gives; grey is replicated, CMYK refused. A baseline JPEG is
+// its pixels are exactly what djpeg gives; grey is replicated. A profile in APP2 ICC_PROFILE
+// markers converts them into sRGB (color_profile.h) unless Colors keeps them as stored; CMYK is
+// read only through one, Adobe's inverted CMYK as Adobe writes it. A baseline JPEG is
 // decoded a band of scanlines at a time, each band on Threads cores (0: those this process may
 // run on) where parallel_jpeg_decoder.h can cut it; without Threads, on one, unless the
 // environment's ZENTROVA_JPEG_DECODING is "slices" (for benchmarks). A progressive one holds the
@@ -17,6 +19,7 @@
 
 namespace zentrova {
 
-TDecodedImage ReadJpegImage(TSourceFile File, std::optional<unsigned> Threads = std::nullopt);
+TDecodedImage ReadJpegImage(TSourceFile File, std::optional<unsigned> Threads = std::nullopt,
+                            TColorHandling Colors = TColorHandling::ToSrgb);
 
 } // namespace zentrova

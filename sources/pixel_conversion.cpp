@@ -58,10 +58,11 @@ std::uint8_t ToEight(std::uint16_t Value, int Bits) {
     return std::uint8_t(Value * 255 / ((1 << Bits) - 1));
 }
 
-// The fast cases: 8-bit colour or grey without alpha.
+// The fast cases: 8-bit colour or grey without alpha or profile.
 bool ConvertPlainRow(const TPixelLayout& Layout, const std::uint8_t* Samples, int Width,
                      std::uint8_t* Bgr) {
-    if (Layout.BitsPerSample != 8 || Layout.AlphaSample >= 0 || Layout.TransparentColor)
+    if (Layout.BitsPerSample != 8 || Layout.AlphaSample >= 0 || Layout.TransparentColor ||
+        Layout.Profile)
         return false;
     const int Step = Layout.SamplesPerPixel;
     if (Layout.Kind == TSampleKind::Rgb && Step == 3) {
@@ -91,6 +92,91 @@ template <class TSample> bool IsTransparent(const TPixelLayout& Layout, const TS
     return Sample(0) == Key[0] && Sample(1) == Key[1] && Sample(2) == Key[2];
 }
 
+// One pixel's colour as 8-bit samples of its kind (red, green, blue; grey; cyan, magenta,
+// yellow, black), before any profile, and its alpha.
+struct TDevicePixel {
+    std::uint8_t Colors[4];
+    std::uint8_t Alpha = 255;
+};
+
+TDevicePixel DevicePixelAt(const TPixelLayout& Layout, const std::uint8_t* Samples, int X) {
+    const int Bits = Layout.BitsPerSample;
+    const std::size_t First = std::size_t(X) * Layout.SamplesPerPixel;
+    const auto Sample = [&](int Index) { return SampleAt(Samples, Bits, First + Index); };
+    TDevicePixel Pixel;
+    switch (Layout.Kind) {
+    case TSampleKind::Rgb:
+    case TSampleKind::Cmyk:
+        for (int C = 0; C < (Layout.Kind == TSampleKind::Cmyk ? 4 : 3); ++C)
+            Pixel.Colors[C] = ToEight(Sample(C), Bits);
+        break;
+    case TSampleKind::Palette: {
+        const std::uint16_t Index = Sample(0);
+        // An index past the entries (a damaged file) is opaque black.
+        const auto& Entry = Index < Layout.Palette.size()
+                                ? Layout.Palette[Index]
+                                : std::array<std::uint8_t, 4>{0, 0, 0, 255};
+        std::copy(Entry.begin(), Entry.begin() + 3, Pixel.Colors);
+        Pixel.Alpha = Entry[3];
+        break;
+    }
+    default: {
+        std::uint16_t Grey = Sample(0);
+        if (Layout.Kind == TSampleKind::GreyMinIsWhite)
+            Grey = std::uint16_t((Bits == 16 ? 65535 : (1 << Bits) - 1) - Grey);
+        Pixel.Colors[0] = ToEight(Grey, Bits);
+    }
+    }
+    if (Layout.AlphaSample >= 0)
+        Pixel.Alpha = ToEight(Sample(Layout.AlphaSample), Bits);
+    if (Layout.TransparentColor && IsTransparent(Layout, Sample))
+        Pixel.Alpha = 0;
+    return Pixel;
+}
+
+void BlendPixel(const TPixelLayout& Layout, std::uint8_t Alpha, const std::uint8_t Back[3],
+                std::uint8_t* Bgr) {
+    for (int C = 0; C < 3; ++C)
+        Bgr[C] =
+            Layout.AssociatedAlpha
+                ? std::uint8_t(std::min((255 * Bgr[C] + (255 - Alpha) * Back[C] + 127) / 255, 255))
+                : BlendOver(Alpha, Bgr[C], Back[C]);
+}
+
+// Samples the profile takes as they are stored: 8 bits, none but the colour's, nothing to invert.
+bool ProfileTakesSamples(const TPixelLayout& Layout) {
+    return Layout.BitsPerSample == 8 && Layout.AlphaSample < 0 && !Layout.TransparentColor &&
+           Layout.Kind != TSampleKind::Palette && Layout.Kind != TSampleKind::GreyMinIsWhite &&
+           Layout.SamplesPerPixel == Layout.Profile->SampleBytes();
+}
+
+// A run of pixels at a time: the profile's calls cost little beside its pixels.
+void ConvertProfiledRow(const TPixelLayout& Layout, const std::uint8_t* Samples, int Width,
+                        const std::uint8_t Back[3], std::uint8_t* Bgr) {
+    const TColorProfile& Profile = *Layout.Profile;
+    if (ProfileTakesSamples(Layout))
+        return Profile.ToBgr(Samples, Bgr, std::size_t(Width));
+    constexpr int Run = 256;
+    const int Bytes = Profile.SampleBytes();
+    std::uint8_t Device[4 * Run];
+    std::uint8_t Alpha[Run];
+    for (int From = 0; From < Width; From += Run) {
+        const int Count = std::min(Run, Width - From);
+        bool Opaque = true;
+        for (int I = 0; I < Count; ++I) {
+            const TDevicePixel Pixel = DevicePixelAt(Layout, Samples, From + I);
+            std::copy(Pixel.Colors, Pixel.Colors + Bytes, Device + I * Bytes);
+            Alpha[I] = Pixel.Alpha;
+            Opaque = Opaque && Pixel.Alpha == 255;
+        }
+        std::uint8_t* Out = Bgr + 3 * std::size_t(From);
+        Profile.ToBgr(Device, Out, std::size_t(Count));
+        for (int I = 0; I < Count && !Opaque; ++I)
+            if (Alpha[I] != 255)
+                BlendPixel(Layout, Alpha[I], Back, Out + 3 * I);
+    }
+}
+
 } // namespace
 
 void CopySwappingRedAndBlue(std::uint8_t* Out, const std::uint8_t* In, std::size_t Bytes) {
@@ -112,6 +198,8 @@ void ConvertRow(const TPixelLayout& Layout, const std::uint8_t* Samples, int Wid
     const int Bits = Layout.BitsPerSample;
     const std::uint8_t Back[3] = {std::uint8_t(Background >> 16), std::uint8_t(Background >> 8),
                                   std::uint8_t(Background)}; // blue, green, red
+    if (Layout.Profile)
+        return ConvertProfiledRow(Layout, Samples, Width, Back, Bgr);
     for (int X = 0; X < Width; ++X, Bgr += 3) {
         const std::size_t First = std::size_t(X) * Layout.SamplesPerPixel;
         const auto Sample = [&](int Index) { return SampleAt(Samples, Bits, First + Index); };

@@ -11,19 +11,25 @@
 //     outside the image: (a * c + (255 - a) * e + 127) / 255; a colour already multiplied by its
 //     alpha (associated alpha, as a TIFF may store it) gives (255 * c + (255 - a) * e + 127) / 255;
 //   - a pixel of the transparent colour (PNG's tRNS) has alpha 0, every other one 255;
-//   - other extra samples are ignored.
+//   - other extra samples are ignored;
+//   - with an embedded profile (color_profile.h), the 8-bit colours the rules above give (grey,
+//     RGB, a palette's entries or CMYK) go through it into sRGB, and alpha is blended after that,
+//     over the background as it is: the background is sRGB already.
 #pragma once
 
 #include "color.h"
+#include "color_profile.h"
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 namespace zentrova {
 
-enum class TSampleKind { Grey, GreyMinIsWhite, Rgb, Palette };
+// Cmyk only with a profile: nothing else says which colours its inks make.
+enum class TSampleKind { Grey, GreyMinIsWhite, Rgb, Palette, Cmyk };
 
 struct TPixelLayout {
     TSampleKind Kind = TSampleKind::Rgb;
@@ -36,6 +42,8 @@ struct TPixelLayout {
     // The stored samples of the one colour that is transparent (a PNG's tRNS of grey or RGB):
     // grey in the first; a pixel of exactly these samples has alpha 0.
     std::optional<std::array<std::uint16_t, 3>> TransparentColor;
+    // The conversion of the colours into sRGB; none: they are sRGB as stored.
+    std::shared_ptr<const TColorProfile> Profile;
 };
 
 constexpr std::uint8_t SixteenToEight(std::uint16_t Value) {

@@ -76,9 +76,25 @@ TPixelLayout LayoutOf(spng_ctx* Context, const spng_ihdr& Header) {
     return Layout;
 }
 
+// The iCCP profile of the colours (a palette's entries are RGB); an sRGB chunk says the colours are
+// sRGB already, whatever profile a writer put beside it.
+std::shared_ptr<const TColorProfile> ProfileOf(spng_ctx* Context, const TPixelLayout& Layout,
+                                               std::uint64_t Pixels, const std::string& FileName,
+                                               TColorHandling Colors) {
+    std::uint8_t Intent = 0;
+    spng_iccp Iccp{};
+    if (spng_get_srgb(Context, &Intent) == 0 || spng_get_iccp(Context, &Iccp) != 0)
+        return nullptr;
+    const auto* Bytes = reinterpret_cast<const std::uint8_t*>(Iccp.profile);
+    return ProfileFor({Bytes, Bytes ? Iccp.profile_len : 0},
+                      Layout.Kind == TSampleKind::Grey ? TProfiledSamples::Grey
+                                                       : TProfiledSamples::Rgb,
+                      Pixels, FileName, Colors);
+}
+
 class TPngDecoder final : public IRowDecoder {
   public:
-    TPngDecoder(TSourceFile File, TColor Background)
+    TPngDecoder(TSourceFile File, TColor Background, TColorHandling Colors)
         : FFile(std::move(File)), FBackground(Background), FOwner(spng_ctx_new(0), spng_ctx_free),
           FContext(FOwner.get()) {
         if (!FContext)
@@ -89,6 +105,8 @@ class TPngDecoder final : public IRowDecoder {
         Check(spng_set_png_stream(FContext, ReadPngBytes, &FInput));
         Check(spng_get_ihdr(FContext, &FHeader));
         FLayout = LayoutOf(FContext, FHeader);
+        FLayout.Profile =
+            ProfileOf(FContext, FLayout, std::uint64_t(Width()) * Height(), FFile.Name, Colors);
         CheckDecodedWholeFits(FFile.Name, RowBytesOf(FLayout, Width()), "A row of this PNG",
                               "narrower");
         if (FHeader.interlace_method != SPNG_INTERLACE_NONE)
@@ -103,6 +121,9 @@ class TPngDecoder final : public IRowDecoder {
 
     int Width() const { return int(FHeader.width); }
     int Height() const { return int(FHeader.height); }
+    std::string ProfileChecksum() const {
+        return FLayout.Profile ? FLayout.Profile->Checksum() : "";
+    }
 
     // Nothing the header claims is allocated before the first read.
     void DecodeRows(int First, int Count, std::uint8_t* Bgr, std::size_t Stride) override {
@@ -191,11 +212,12 @@ class TPngDecoder final : public IRowDecoder {
 
 } // namespace
 
-TDecodedImage ReadPngImage(TSourceFile File, TColor Background) {
+TDecodedImage ReadPngImage(TSourceFile File, TColor Background, TColorHandling Colors) {
     const std::int64_t Size = File.Size, Modified = File.Modified;
-    auto Decoder = std::make_unique<TPngDecoder>(std::move(File), Background);
+    auto Decoder = std::make_unique<TPngDecoder>(std::move(File), Background, Colors);
     const int Width = Decoder->Width(), Height = Decoder->Height();
-    return {"png", Width, Height, Size, Modified, std::move(Decoder)};
+    std::string Checksum = Decoder->ProfileChecksum();
+    return {"png", Width, Height, Size, Modified, std::move(Decoder), true, std::move(Checksum)};
 }
 
 } // namespace zentrova

@@ -1,6 +1,7 @@
 #include "tiff_source.h"
 
 #include "bmp_source.h"
+#include "color_profile.h"
 #include "errors.h"
 #include "pixel_conversion.h"
 
@@ -100,8 +101,6 @@ template <class TValue> TValue Field(TIFF* Tiff, ttag_t Tag, TValue Default) {
 
 std::string PhotometricName(int Photometric) {
     switch (Photometric) {
-    case PHOTOMETRIC_SEPARATED:
-        return "CMYK (separated) pixels";
     case PHOTOMETRIC_CIELAB:
     case PHOTOMETRIC_ICCLAB:
     case PHOTOMETRIC_ITULAB:
@@ -161,8 +160,8 @@ struct TBlockScratch {
 
 class TTiffDecoder final : public IRowDecoder {
   public:
-    TTiffDecoder(TSourceFile File, TColor Background)
-        : FFile(std::move(File)), FBackground(Background),
+    TTiffDecoder(TSourceFile File, TColor Background, TColorHandling Colors)
+        : FFile(std::move(File)), FBackground(Background), FColors(Colors),
           FHandle(std::make_unique<TTiffHandle>(FFile)) {
         if (!FHandle->Tiff)
             Fail();
@@ -171,6 +170,9 @@ class TTiffDecoder final : public IRowDecoder {
 
     int Width() const { return FWidth; }
     int Height() const { return FHeight; }
+    std::string ProfileChecksum() const {
+        return FLayout.Profile ? FLayout.Profile->Checksum() : "";
+    }
 
     // YCbCr JPEG is decoded to RGB by libtiff; true when Tiff holds such pixels.
     static bool PrepareHandle(TIFF* Tiff) {
@@ -183,12 +185,13 @@ class TTiffDecoder final : public IRowDecoder {
     }
 
     // Where the pixels lie when they are plain 8-bit RGB, uncompressed, in strips end to end
-    // and all in the file: then they are read as a bitmap's are, straight from the disk.
+    // and all in the file, with no profile to convert them through: then they are read as a
+    // bitmap's are, straight from the disk.
     std::optional<TRasterLayout> PlainRaster() const {
         TIFF* Tiff = FHandle->Tiff.get();
-        if (FTiled || FSeparate || FLayout.Kind != TSampleKind::Rgb || FLayout.BitsPerSample != 8 ||
-            FLayout.SamplesPerPixel != 3 || FWidth < 1 || FHeight < 1 ||
-            Field<std::uint16_t>(Tiff, TIFFTAG_COMPRESSION, 0) != COMPRESSION_NONE)
+        if (FLayout.Profile || FTiled || FSeparate || FLayout.Kind != TSampleKind::Rgb ||
+            FLayout.BitsPerSample != 8 || FLayout.SamplesPerPixel != 3 || FWidth < 1 ||
+            FHeight < 1 || Field<std::uint16_t>(Tiff, TIFFTAG_COMPRESSION, 0) != COMPRESSION_NONE)
             return std::nullopt;
         const std::int64_t RowSize = 3 * std::int64_t(FWidth);
         const std::int64_t StripRows = std::min<std::int64_t>(
@@ -253,6 +256,7 @@ class TTiffDecoder final : public IRowDecoder {
             Refuse(std::to_string(Bits) + "-bit samples");
         ReadKind(Photometric);
         ReadAlpha();
+        ReadProfile();
         FSeparate = Field<std::uint16_t>(Tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) ==
                         PLANARCONFIG_SEPARATE &&
                     FLayout.SamplesPerPixel > 1;
@@ -263,7 +267,9 @@ class TTiffDecoder final : public IRowDecoder {
     }
 
     void ReadKind(int Photometric) {
-        const int Colours = Photometric == PHOTOMETRIC_RGB ? 3 : 1;
+        const int Colours = Photometric == PHOTOMETRIC_RGB         ? 3
+                            : Photometric == PHOTOMETRIC_SEPARATED ? 4
+                                                                   : 1;
         switch (Photometric) {
         case PHOTOMETRIC_MINISBLACK:
             FLayout.Kind = TSampleKind::Grey;
@@ -278,11 +284,36 @@ class TTiffDecoder final : public IRowDecoder {
             FLayout.Kind = TSampleKind::Palette;
             ReadPalette();
             break;
+        case PHOTOMETRIC_SEPARATED:
+            // Inks other than cyan, magenta, yellow and black have no colours of their own here.
+            if (Field<std::uint16_t>(FHandle->Tiff.get(), TIFFTAG_INKSET, INKSET_CMYK) !=
+                INKSET_CMYK)
+                Refuse("separated pixels of inks other than CMYK");
+            FLayout.Kind = TSampleKind::Cmyk;
+            break;
         default:
             Refuse(PhotometricName(Photometric));
         }
         if (FLayout.SamplesPerPixel < Colours)
-            Refuse(std::to_string(FLayout.SamplesPerPixel) + " samples per RGB pixel");
+            Refuse(std::to_string(FLayout.SamplesPerPixel) + " samples per " +
+                   (Colours == 4 ? "CMYK" : "RGB") + " pixel");
+    }
+
+    // InterColorProfile, for the colours of the first image: palette entries are RGB.
+    void ReadProfile() {
+        std::uint32_t Size = 0;
+        const std::uint8_t* Icc = nullptr;
+        if (!TIFFGetField(FHandle->Tiff.get(), TIFFTAG_ICCPROFILE, &Size, &Icc) || !Icc)
+            Size = 0;
+        const TProfiledSamples Samples =
+            FLayout.Kind == TSampleKind::Cmyk ? TProfiledSamples::Cmyk
+            : FLayout.Kind == TSampleKind::Grey || FLayout.Kind == TSampleKind::GreyMinIsWhite
+                ? TProfiledSamples::Grey
+                : TProfiledSamples::Rgb;
+        FLayout.Profile =
+            ProfileFor({Icc, Size}, Samples, std::uint64_t(FWidth) * FHeight, FFile.Name, FColors);
+        if (FLayout.Kind == TSampleKind::Cmyk && !FLayout.Profile)
+            RefuseCmykAsStored("TIFF of CMYK (separated) pixels", Size > 0);
     }
 
     void ReadPalette() {
@@ -523,6 +554,7 @@ class TTiffDecoder final : public IRowDecoder {
 
     TSourceFile FFile;
     TColor FBackground;
+    TColorHandling FColors;
     std::unique_ptr<TTiffHandle> FHandle;
     std::vector<std::unique_ptr<TTiffHandle>> FHelpers; // beside FHandle, opened as needed
     int FWidth = 0;
@@ -544,9 +576,10 @@ class TTiffDecoder final : public IRowDecoder {
 
 } // namespace
 
-std::unique_ptr<IImageSource> OpenTiffSource(TSourceFile File, TColor Background) {
+std::unique_ptr<IImageSource> OpenTiffSource(TSourceFile File, TColor Background,
+                                             TColorHandling Colors) {
     const std::int64_t Size = File.Size, Modified = File.Modified;
-    auto Decoder = std::make_unique<TTiffDecoder>(std::move(File), Background);
+    auto Decoder = std::make_unique<TTiffDecoder>(std::move(File), Background, Colors);
     if (const auto Raster = Decoder->PlainRaster()) {
         TSourceFile Plain = Decoder->TakeFile();
         Decoder.reset(); // libtiff lets go of the descriptor first
@@ -554,8 +587,10 @@ std::unique_ptr<IImageSource> OpenTiffSource(TSourceFile File, TColor Background
     }
     const int Width = Decoder->Width(), Height = Decoder->Height();
     const bool DecodeAhead = !Decoder->DecodesInBlocks();
-    return std::make_unique<TDecodedSource>(
-        TDecodedImage{"tiff", Width, Height, Size, Modified, std::move(Decoder), DecodeAhead});
+    std::string Checksum = Decoder->ProfileChecksum();
+    return std::make_unique<TDecodedSource>(TDecodedImage{"tiff", Width, Height, Size, Modified,
+                                                          std::move(Decoder), DecodeAhead,
+                                                          std::move(Checksum)});
 }
 
 } // namespace zentrova

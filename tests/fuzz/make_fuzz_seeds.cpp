@@ -2,8 +2,10 @@
 // starting corpus for the fuzz targets. Bitmaps for division_pass_fuzzer: odd widths (every row
 // padding), both row orders, colour tables and long information headers, files cut short, and
 // headers that are refused. TIFF, JPEG and PNG files for image_source_fuzzer, written with the
-// codecs' own encoders: strips and tiles, separate planes, every pixel kind, progressive JPEG.
+// codecs' own encoders: strips and tiles, separate planes, every pixel kind, progressive JPEG,
+// and ICC profiles of every kind in every format (support/test_profiles.h), whole and damaged.
 #include "support/bmp_fixture.h"
+#include "support/test_profiles.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -32,6 +34,7 @@ struct TTiffSeed {
     bool Tiled = false;
     bool Separate = false;
     int ExtraAlpha = 0; // EXTRASAMPLE_* of the last sample, or 0
+    std::vector<std::uint8_t> Profile = {};
 };
 
 void WriteTiff(const std::string& Folder, const TTiffSeed& Seed) {
@@ -48,6 +51,9 @@ void WriteTiff(const std::string& Folder, const TTiffSeed& Seed) {
         const std::uint16_t Extra = std::uint16_t(Seed.ExtraAlpha);
         TIFFSetField(Tiff, TIFFTAG_EXTRASAMPLES, 1, &Extra);
     }
+    if (!Seed.Profile.empty())
+        TIFFSetField(Tiff, TIFFTAG_ICCPROFILE, std::uint32_t(Seed.Profile.size()),
+                     Seed.Profile.data());
     if (Seed.Photometric == PHOTOMETRIC_PALETTE) {
         std::vector<std::uint16_t> Map(std::size_t(1) << Seed.Bits);
         for (std::size_t Index = 0; Index < Map.size(); ++Index)
@@ -88,7 +94,8 @@ struct TSliceJpeg {
 constexpr int SliceSeedWidth = 45, SliceSeedHeight = 150;
 
 void WriteJpeg(const std::string& Folder, const char* Name, int Components, bool Progressive,
-               const std::optional<TSliceJpeg>& Slices = std::nullopt) {
+               const std::optional<TSliceJpeg>& Slices = std::nullopt,
+               const std::vector<std::uint8_t>& Profile = {}) {
     std::FILE* File = std::fopen((Folder + "/" + Name + ".jpg").c_str(), "wb");
     jpeg_compress_struct Info{};
     jpeg_error_mgr Error{};
@@ -98,7 +105,7 @@ void WriteJpeg(const std::string& Folder, const char* Name, int Components, bool
     Info.image_width = Slices ? SliceSeedWidth : SeedWidth;
     Info.image_height = Slices ? SliceSeedHeight : SeedHeight;
     Info.input_components = Components;
-    Info.in_color_space = Components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    Info.in_color_space = Components == 4 ? JCS_CMYK : Components == 3 ? JCS_RGB : JCS_GRAYSCALE;
     jpeg_set_defaults(&Info);
     if (Slices) {
         if (Components == 3) {
@@ -112,6 +119,8 @@ void WriteJpeg(const std::string& Folder, const char* Name, int Components, bool
     if (Progressive)
         jpeg_simple_progression(&Info);
     jpeg_start_compress(&Info, TRUE);
+    if (!Profile.empty())
+        jpeg_write_icc_profile(&Info, Profile.data(), unsigned(Profile.size()));
     std::vector<std::uint8_t> Row(std::size_t(Info.image_width) * Components);
     while (Info.next_scanline < Info.image_height) {
         for (std::size_t At = 0; At < Row.size(); ++At)
@@ -124,7 +133,8 @@ void WriteJpeg(const std::string& Folder, const char* Name, int Components, bool
     std::fclose(File);
 }
 
-void WritePng(const std::string& Folder, const char* Name, std::uint8_t ColourType, int Bits) {
+void WritePng(const std::string& Folder, const char* Name, std::uint8_t ColourType, int Bits,
+              std::vector<std::uint8_t> Profile = {}) {
     std::FILE* File = std::fopen((Folder + "/" + Name + ".png").c_str(), "wb");
     spng_ctx* Context = spng_ctx_new(SPNG_CTX_ENCODER);
     spng_set_png_file(Context, File);
@@ -134,6 +144,10 @@ void WritePng(const std::string& Folder, const char* Name, std::uint8_t ColourTy
     Header.bit_depth = std::uint8_t(Bits);
     Header.color_type = ColourType;
     spng_set_ihdr(Context, &Header);
+    if (!Profile.empty()) {
+        spng_iccp Iccp{"seed", Profile.size(), reinterpret_cast<char*>(Profile.data())};
+        spng_set_iccp(Context, &Iccp);
+    }
     if (ColourType == SPNG_COLOR_TYPE_INDEXED) {
         spng_plte Palette{};
         Palette.n_entries = 1u << Bits;
@@ -155,6 +169,12 @@ void WritePng(const std::string& Folder, const char* Name, std::uint8_t ColourTy
 }
 
 void WriteOtherFormats(const std::string& Folder) {
+    using namespace zentrova::test;
+    const std::vector<std::uint8_t> Wide = WideRgbProfile(), Grey = GreyProfile(),
+                                    Cmyk = CmykProfile();
+    // Cut where its tags lie, so that the header reads and a tag does not.
+    const std::vector<std::uint8_t> Cut(Wide.begin(),
+                                        Wide.begin() + std::ptrdiff_t(Wide.size() / 2));
     const TTiffSeed Tiffs[] = {
         {"rgb-lzw-strips", PHOTOMETRIC_RGB, 8, 3, COMPRESSION_LZW},
         {"rgb-none-strips", PHOTOMETRIC_RGB, 8, 3, COMPRESSION_NONE},
@@ -169,6 +189,18 @@ void WriteOtherFormats(const std::string& Folder) {
         {"palette4-tiles", PHOTOMETRIC_PALETTE, 4, 1, COMPRESSION_LZW, true},
         {"grey16-zstd", PHOTOMETRIC_MINISBLACK, 16, 1, COMPRESSION_ZSTD},
         {"cmyk", PHOTOMETRIC_SEPARATED, 8, 4, COMPRESSION_NONE},
+        {"rgb-profiled-tiles", PHOTOMETRIC_RGB, 8, 3, COMPRESSION_ADOBE_DEFLATE, true, false, 0,
+         Wide},
+        {"rgb16-profiled-strips", PHOTOMETRIC_RGB, 16, 3, COMPRESSION_LZW, false, false, 0, Wide},
+        {"rgba-profiled", PHOTOMETRIC_RGB, 8, 4, COMPRESSION_NONE, false, false,
+         EXTRASAMPLE_UNASSALPHA, Wide},
+        {"palette-profiled", PHOTOMETRIC_PALETTE, 8, 1, COMPRESSION_NONE, false, false, 0, Wide},
+        {"grey-profiled", PHOTOMETRIC_MINISWHITE, 4, 1, COMPRESSION_NONE, false, false, 0, Grey},
+        {"cmyk-profiled", PHOTOMETRIC_SEPARATED, 8, 4, COMPRESSION_LZW, false, false, 0, Cmyk},
+        {"cmyk16-profiled-tiles", PHOTOMETRIC_SEPARATED, 16, 4, COMPRESSION_NONE, true, true, 0,
+         Cmyk},
+        {"rgb-profile-cut", PHOTOMETRIC_RGB, 8, 3, COMPRESSION_NONE, false, false, 0, Cut},
+        {"grey-rgb-profile", PHOTOMETRIC_MINISBLACK, 8, 1, COMPRESSION_NONE, false, false, 0, Wide},
     };
     for (const TTiffSeed& Seed : Tiffs)
         WriteTiff(Folder, Seed);
@@ -180,11 +212,23 @@ void WriteOtherFormats(const std::string& Folder) {
     WriteJpeg(Folder, "rgb-420-restart-row", 3, false, TSliceJpeg{2, 2, 0, 1});
     WriteJpeg(Folder, "rgb-444-optimised", 3, false, TSliceJpeg{1, 1, 0, 0, true});
     WriteJpeg(Folder, "grey-tall-optimised", 1, false, TSliceJpeg{1, 1, 0, 0, true});
+    WriteJpeg(Folder, "rgb-profiled-padded", 3, false, std::nullopt, WideRgbProfile(70000));
+    WriteJpeg(Folder, "rgb-profiled-restart-row", 3, false, TSliceJpeg{2, 2, 0, 1}, Wide);
+    WriteJpeg(Folder, "grey-profiled-progressive", 1, true, std::nullopt, Grey);
+    WriteJpeg(Folder, "cmyk-adobe-profiled", 4, false, std::nullopt, Cmyk);
+    WriteJpeg(Folder, "cmyk-bare", 4, false);
+    WriteJpeg(Folder, "rgb-profile-cut", 3, false, std::nullopt, Cut);
     WritePng(Folder, "rgb8", SPNG_COLOR_TYPE_TRUECOLOR, 8);
     WritePng(Folder, "rgba16", SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16);
     WritePng(Folder, "palette2", SPNG_COLOR_TYPE_INDEXED, 2);
     WritePng(Folder, "grey-alpha8", SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8);
     WritePng(Folder, "grey1", SPNG_COLOR_TYPE_GRAYSCALE, 1);
+    WritePng(Folder, "rgb8-profiled", SPNG_COLOR_TYPE_TRUECOLOR, 8, Wide);
+    WritePng(Folder, "rgba16-profiled", SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, Wide);
+    WritePng(Folder, "palette2-profiled", SPNG_COLOR_TYPE_INDEXED, 2, Wide);
+    WritePng(Folder, "grey-alpha8-profiled", SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, Grey);
+    WritePng(Folder, "grey8-cmyk-profile", SPNG_COLOR_TYPE_GRAYSCALE, 8, Cmyk);
+    WritePng(Folder, "rgb8-profile-cut", SPNG_COLOR_TYPE_TRUECOLOR, 8, Cut);
 }
 
 } // namespace

@@ -131,6 +131,12 @@ EOF
 "$bin/zentrova-cli" -q --viewer --layout tiff -o "$work/one-tiff" "$source" >"$work/one-tiff.out"
 "$bin/zentrova-cli" -q --viewer --layout dzi --tile-format webp -o "$work/one-dzi-webp" "$source" \
   >"$work/one-dzi-webp.out"
+# The same pixels in a TIFF with a wide-gamut profile (lcms2's, from make_test_profiles), which
+# every part converts through.
+"$bin/make_test_profiles" "$work"
+profiled=$work/in-wide.tif
+convert "$source" -profile "$work/wide.icc" -compress zip "$profiled"
+"$bin/zentrova-cli" -q --viewer -o "$work/one-profiled" "$profiled" >"$work/one-profiled.out"
 
 # Waits for both jobs to leave the queue; fails when one did not end as COMPLETED.
 wait_for_jobs() {
@@ -155,7 +161,8 @@ compare_with_one_run() {
   echo "identical to one run: $folder"
 }
 
-# run_array NAME REQUEUE LAYOUT N [SBATCH OPTIONS...]; a LAYOUT ending in -webp has WebP tiles.
+# run_array NAME REQUEUE LAYOUT N [SBATCH OPTIONS...]; a LAYOUT ending in -webp has WebP tiles;
+# SOURCE and ONE, when set, name another source and the folder of its one run.
 run_array() {
   local name=$1 requeue=$2 layout=$3 count=$4 one=$work/one
   shift 4
@@ -165,8 +172,9 @@ run_array() {
     one=$work/one-$layout
   fi
   [ "$layout" = "${layout%-webp}" ] || options+=(--tile-format webp)
+  one=${ONE:-$one}
   cd "$work/logs"
-  "$bin/zentrova-slurm" --parts "$count" "${options[@]}" "$source" "$folder" -- "$@" |
+  "$bin/zentrova-slurm" --parts "$count" "${options[@]}" "${SOURCE:-$source}" "$folder" -- "$@" |
     tee "$work/$name.submit"
   local parts gather
   parts=$(sed -n 's/.*parts: job \([0-9]*\).*/\1/p' "$work/$name.submit")
@@ -217,4 +225,6 @@ run_array deepzoom no dzi 3
 run_array tiff no tiff 3
 # WebP tiles, whose format and quality the parts record and the gather takes from them.
 run_array deepzoom-webp no dzi-webp 4
+# A profiled source: every task converts its colours as one run does.
+SOURCE=$profiled ONE=$work/one-profiled run_array profiled no xyz 3
 echo "PASSED"

@@ -319,9 +319,11 @@ def refusal_cases(shop):
     """(name, make the source, the line zentrova-cli ends with)."""
     return [
         ("cmyk jpeg", lambda: convert(shop, "cmyk.jpg", shop.ppm, "-colorspace", "CMYK"),
-         "CMYK JPEG is not supported."),
+         "CMYK JPEG without an embedded ICC profile is not supported: the profile is what says "
+         "which colours its inks make."),
         ("cmyk tiff", lambda: convert(shop, "cmyk.tif", shop.ppm, "-colorspace", "CMYK"),
-         "TIFF of CMYK (separated) pixels is not supported."),
+         "TIFF of CMYK (separated) pixels without an embedded ICC profile is not supported: the "
+         "profile is what says which colours its inks make."),
         ("floating-point tiff", lambda: float_tiff(shop),
          "TIFF of floating-point samples is not supported."),
         ("lab tiff", lambda: convert(shop, "lab.tif", shop.ppm, "-colorspace", "Lab"),
