@@ -14,4 +14,8 @@ unsigned AvailableCores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+bool CoresToSpare() {
+    return AvailableCores() > 2;
+}
+
 } // namespace zentrova

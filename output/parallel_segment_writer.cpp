@@ -212,10 +212,10 @@ void TParallelSegmentWriter::EncodeInto(TEncoded& Segment, const TTileBitmap& Ti
     }
 }
 
-// With two cores or fewer the encoders share the pass's cores, and the pass copies a cell best
+// Without cores to spare the encoders share the pass's cores, and the pass copies a cell best
 // itself, while the chunk it lies in is still in its cache (4 to 7 % faster on two cores).
 bool TParallelSegmentWriter::PaintsCells() {
-    static const bool Paints = AvailableCores() > 2;
+    static const bool Paints = CoresToSpare();
     return Paints;
 }
 

@@ -1,5 +1,6 @@
 #include "bmp_source.h"
 
+#include "available_cores.h"
 #include "errors.h"
 #include "pixel_conversion.h"
 
@@ -99,7 +100,7 @@ void TSourceBitmap::StartReading(int BandRows, int CellWidth) {
     // such as one part of an image cut on many machines, several per cent of its CPU.
     if (FReads != TSourceReads::Auto)
         OpenReader();
-    else if (TChunkPrefetch::Worthwhile())
+    else if (CoresToSpare())
         StartPrefetch();
 }
 
@@ -189,6 +190,13 @@ void TSourceBitmap::Reach(int X, int RunWidth, int BottomRow, int Rows, int Band
     LoadChunk(FirstFileRow, Rows, X);
 }
 
+std::size_t TSourceBitmap::CountMissing(int X, std::size_t RunBytes) {
+    const std::size_t Skip = 3 * std::size_t(X - FChunk.Shape.X);
+    for (const std::size_t Delivered : FChunk.Held->Delivered)
+        FMissingBytes += RunBytes - HeldBytes(Delivered, Skip, RunBytes);
+    return Skip;
+}
+
 void TSourceBitmap::ReadCell(TTileBitmap& Tile, int X, int RunWidth, int Top, int Rows) {
     ReadSegment(Tile, X, RunWidth, FImageHeight - Top - Rows, Tile.Height() - Rows);
 }
@@ -199,9 +207,7 @@ TCellPaint TSourceBitmap::TakeCell(const TTileBitmap& Tile, int X, int RunWidth,
     if (!FChunk.OwnBytes)
         return {};
     const std::size_t RunBytes = 3 * std::size_t(RunWidth);
-    const std::size_t Skip = 3 * std::size_t(X - FChunk.Shape.X);
-    for (const std::size_t Delivered : FChunk.Held->Delivered)
-        FMissingBytes += RunBytes - HeldBytes(Delivered, Skip, RunBytes);
+    const std::size_t Skip = CountMissing(X, RunBytes);
     return [Chunk = std::shared_ptr<const TChunkBytes>(FChunk.Held), Skip, RunBytes, Rows,
             TopDown = FTopDown, RedFirst = FRedFirst](TTileBitmap& Into) {
         PaintCell(*Chunk, Into, Skip, RunBytes, Rows, TopDown, RedFirst);
@@ -213,10 +219,8 @@ void TSourceBitmap::ReadSegment(TTileBitmap& Tile, int X, int RunWidth, int Bott
     const int Rows = Tile.Height() - SkipRows;
     Reach(X, RunWidth, BottomRow, Rows, Tile.Height(), Tile.Width());
     const std::size_t RunBytes = 3 * std::size_t(RunWidth);
-    const std::size_t Skip = 3 * std::size_t(X - FChunk.Shape.X);
+    const std::size_t Skip = CountMissing(X, RunBytes);
     PaintCell(*FChunk.Held, Tile, Skip, RunBytes, Rows, FTopDown, FRedFirst);
-    for (const std::size_t Delivered : FChunk.Held->Delivered)
-        FMissingBytes += RunBytes - HeldBytes(Delivered, Skip, RunBytes);
 }
 
 } // namespace zentrova

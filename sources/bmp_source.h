@@ -104,6 +104,9 @@ class TSourceBitmap final : public IImageSource {
     void LoadChunk(std::int64_t FirstFileRow, int Rows, int X);
     // Makes the chunk that holds the cell the current one.
     void Reach(int X, int RunWidth, int BottomRow, int Rows, int BandRows, int CellWidth);
+    // Counts the bytes of the cell's RunBytes-long rows from column X that the current chunk
+    // lacks; the offset of column X in the chunk's rows.
+    std::size_t CountMissing(int X, std::size_t RunBytes);
 
     TFileHandle FFile;
     const char* FFormat = "bmp";

@@ -1,6 +1,5 @@
 #include "chunk_prefetch.h"
 
-#include "available_cores.h"
 #include "errors.h"
 #include "file_handle.h"
 #include "source_read_ahead.h"
@@ -59,12 +58,6 @@ void TChunkPrefetch::StopThreads() {
     for (TSlot& Slot : FSlots)
         if (Slot.Thread.joinable())
             Slot.Thread.join();
-}
-
-// The pass's thread, the encoders and these: with two cores or fewer the read ahead would only
-// take an encoder's time.
-bool TChunkPrefetch::Worthwhile() {
-    return AvailableCores() > 2;
 }
 
 void TChunkPrefetch::WaitForReads(std::unique_lock<std::mutex>& Lock) {

@@ -45,9 +45,6 @@ class TChunkPrefetch {
     TChunkPrefetch(const TChunkPrefetch&) = delete;
     TChunkPrefetch& operator=(const TChunkPrefetch&) = delete;
 
-    // Whether there is a core for the threads to use beside the pass and an encoder.
-    static bool Worthwhile();
-
     // Puts Shape into Chunk, from the read ahead when it has it, else read now; then starts
     // reading the chunks after it. False when Shape was neither read ahead nor is in the page
     // cache, and Chunk is untouched.

@@ -55,7 +55,7 @@ void TDecodedSource::LoadBand(int Top, int Rows) {
         FPending.get(); // the next band's failure surfaces here, when its cells are asked for
         FBand = std::move(FNext);
     }
-    if (FBand->Top != Top || FBand->Rows != Rows) {
+    if (!Holds(FBand, Top, Rows)) {
         FBand.reset();
         FBand = FBands->Take(MostBandsOut());
         Decode(*FBand, Top, Rows);
@@ -76,10 +76,12 @@ std::size_t TDecodedSource::MostBandsOut() const {
     return FDecodeAhead ? 3 : 2;
 }
 
+bool TDecodedSource::Holds(const std::shared_ptr<TBand>& Band, int Top, int Rows) {
+    return Band && Band->Top == Top && Band->Rows == Rows;
+}
+
 void TDecodedSource::Reach(int Top, int Rows) {
-    if (!FBand)
-        FBand = FBands->Take();
-    if (FBand->Top != Top || FBand->Rows != Rows)
+    if (!Holds(FBand, Top, Rows))
         LoadBand(Top, Rows);
 }
 

@@ -74,6 +74,7 @@ class TDecodedSource final : public IImageSource {
         int Rows = 0;
     };
     void Decode(TBand& Band, int Top, int Rows);
+    static bool Holds(const std::shared_ptr<TBand>& Band, int Top, int Rows);
     void Reach(int Top, int Rows);
     std::size_t MostBandsOut() const;
     void LoadBand(int Top, int Rows);

@@ -200,6 +200,8 @@ void ConvertRow(const TPixelLayout& Layout, const std::uint8_t* Samples, int Wid
                                   std::uint8_t(Background)}; // blue, green, red
     if (Layout.Profile)
         return ConvertProfiledRow(Layout, Samples, Width, Back, Bgr);
+    // The samples are read here rather than through DevicePixelAt: its pixel of four colours
+    // doubled the time of this loop, which every source without a profile runs per pixel.
     for (int X = 0; X < Width; ++X, Bgr += 3) {
         const std::size_t First = std::size_t(X) * Layout.SamplesPerPixel;
         const auto Sample = [&](int Index) { return SampleAt(Samples, Bits, First + Index); };
@@ -230,16 +232,9 @@ void ConvertRow(const TPixelLayout& Layout, const std::uint8_t* Samples, int Wid
             Alpha = ToEight(Sample(Layout.AlphaSample), Bits);
         if (Layout.TransparentColor && IsTransparent(Layout, Sample))
             Alpha = 0;
-        if (Alpha == 255) {
-            Bgr[0] = Blue, Bgr[1] = Green, Bgr[2] = Red;
-            continue;
-        }
-        const std::uint8_t Colors[3] = {Blue, Green, Red};
-        for (int C = 0; C < 3; ++C)
-            Bgr[C] = Layout.AssociatedAlpha
-                         ? std::uint8_t(std::min(
-                               (255 * Colors[C] + (255 - Alpha) * Back[C] + 127) / 255, 255))
-                         : BlendOver(Alpha, Colors[C], Back[C]);
+        Bgr[0] = Blue, Bgr[1] = Green, Bgr[2] = Red;
+        if (Alpha != 255)
+            BlendPixel(Layout, Alpha, Back, Bgr);
     }
 }
 

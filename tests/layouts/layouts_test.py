@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from folders import files_below, same_folders  # noqa: E402
 from failures import Failures  # noqa: E402
 from halving import halve  # noqa: E402
+from iiif import implied_iiif_images  # noqa: E402
 
 CLI = sys.argv[1]
 SIZES = [(1, 1), (255, 257), (256, 256), (1000, 700), (3000, 17)]
@@ -129,25 +130,6 @@ def check_dzi(failures, name, folder, levels, width, height):
     return worst_psnr, worst_edge
 
 
-def implied_iiif_files(info):
-    """Every file a client may ask for by the info.json, with its pixel size."""
-    width, height = info["width"], info["height"]
-    files = {}
-    for tiles in info["tiles"]:
-        span_w, span_h = tiles["width"], tiles.get("height", tiles["width"])
-        for scale in tiles["scaleFactors"]:
-            for x in range(0, width, span_w * scale):
-                for y in range(0, height, span_h * scale):
-                    w, h = min(span_w * scale, width - x), min(span_h * scale, height - y)
-                    size = (math.ceil(w / scale), math.ceil(h / scale))
-                    files["%d,%d,%d,%d/%d,%d/0/default.jpg" % (x, y, w, h, *size)] = size
-    for size in info["sizes"]:
-        files["full/%d,%d/0/default.jpg" % (size["width"], size["height"])] = (
-            size["width"], size["height"])
-    files["full/max/0/default.jpg"] = (info.get("maxWidth", width), info.get("maxHeight", height))
-    return files
-
-
 def check_iiif(failures, name, folder, dzi_folder, width, height):
     info = json.load(open(os.path.join(folder, "info.json")))
     rules = [
@@ -174,7 +156,7 @@ def check_iiif(failures, name, folder, dzi_folder, width, height):
     if one_tile > 0:
         failures.check((info.get("maxWidth"), info.get("maxHeight")) == sizes[-1],
                        "%s: maxWidth and maxHeight" % name)
-    implied = implied_iiif_files(info)
+    implied = {image + ".jpg": size for image, size in implied_iiif_images(info).items()}
     for file, size in sorted(implied.items()):
         path = os.path.join(folder, file)
         if not os.path.exists(path):

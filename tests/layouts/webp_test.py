@@ -44,6 +44,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from folders import files_below, same_folders  # noqa: E402
 from failures import Failures  # noqa: E402
 from halving import halve  # noqa: E402
+from iiif import implied_iiif_images  # noqa: E402
 
 CLI = sys.argv[1]
 SIZES = [(1, 1), (255, 257), (1000, 700), (3000, 17)]
@@ -177,6 +178,20 @@ def grid_power(width, height):
     return power
 
 
+
+def judge_tile(failures, judge, name, folder, tile, pixels, expected):
+    """The tile, added to the expected files, must exist and show the pixels."""
+    expected.add(tile)
+    path = os.path.join(folder, tile)
+    if failures.check(os.path.exists(path), "%s: %s is missing" % (name, tile)):
+        judge.judge(name, path, pixels)
+
+
+def check_files(failures, name, folder, expected):
+    found = files_below(folder)
+    failures.check(found == expected, "%s: files %s missing, %s not promised" % (
+        name, sorted(expected - found)[:3], sorted(found - expected)[:3]))
+
 def check_xyz(failures, judge, name, folder, rgb):
     height, width = rgb.shape[:2]
     power = grid_power(width, height)
@@ -190,15 +205,9 @@ def check_xyz(failures, judge, name, folder, rgb):
         pixels = levels[power - z]
         for x in range(2 ** z):
             for y in range(2 ** z):
-                tile = "Segment_%d_%d_%d.webp" % (z, x, y)
-                expected.add(tile)
-                path = os.path.join(folder, tile)
-                if failures.check(os.path.exists(path), "%s: %s is missing" % (name, tile)):
-                    judge.judge(name, path, pixels[y * TILE:(y + 1) * TILE,
-                                                   x * TILE:(x + 1) * TILE])
-    found = files_below(folder)
-    failures.check(found == expected, "%s: files %s missing, %s not promised" % (
-        name, sorted(expected - found)[:3], sorted(found - expected)[:3]))
+                judge_tile(failures, judge, name, folder, "Segment_%d_%d_%d.webp" % (z, x, y),
+                           pixels[y * TILE:(y + 1) * TILE, x * TILE:(x + 1) * TILE], expected)
+    check_files(failures, name, folder, expected)
 
 
 def check_dzi(failures, judge, name, folder, rgb):
@@ -214,34 +223,11 @@ def check_dzi(failures, judge, name, folder, rgb):
         pixels = levels[highest - level]
         for column in range(math.ceil(pixels.shape[1] / TILE)):
             for row in range(math.ceil(pixels.shape[0] / TILE)):
-                tile = "image_files/%d/%d_%d.webp" % (level, column, row)
-                expected.add(tile)
-                path = os.path.join(folder, tile)
-                if failures.check(os.path.exists(path), "%s: %s is missing" % (name, tile)):
-                    judge.judge(name, path, pixels[row * TILE:(row + 1) * TILE,
-                                                   column * TILE:(column + 1) * TILE])
-    found = files_below(folder)
-    failures.check(found == expected, "%s: files %s missing, %s not promised" % (
-        name, sorted(expected - found)[:3], sorted(found - expected)[:3]))
-
-
-def implied_iiif_images(info):
-    """Every image a client may ask for by info.json, without its format, with its pixel size."""
-    width, height = info["width"], info["height"]
-    images = {}
-    for tiles in info["tiles"]:
-        span = tiles["width"]
-        for scale in tiles["scaleFactors"]:
-            for x in range(0, width, span * scale):
-                for y in range(0, height, span * scale):
-                    w, h = min(span * scale, width - x), min(span * scale, height - y)
-                    size = (math.ceil(w / scale), math.ceil(h / scale))
-                    images["%d,%d,%d,%d/%d,%d/0/default" % (x, y, w, h, *size)] = size
-    for size in info["sizes"]:
-        images["full/%d,%d/0/default" % (size["width"], size["height"])] = (
-            size["width"], size["height"])
-    images["full/max/0/default"] = (info.get("maxWidth", width), info.get("maxHeight", height))
-    return images
+                judge_tile(failures, judge, name, folder,
+                           "image_files/%d/%d_%d.webp" % (level, column, row),
+                           pixels[row * TILE:(row + 1) * TILE, column * TILE:(column + 1) * TILE],
+                           expected)
+    check_files(failures, name, folder, expected)
 
 
 def check_iiif(failures, judge, name, folder, jpeg_folder, rgb):
@@ -276,9 +262,7 @@ def check_iiif(failures, judge, name, folder, jpeg_folder, rgb):
         failures.check(open(os.path.join(folder, jpg), "rb").read() ==
                        open(os.path.join(jpeg_folder, jpg), "rb").read(),
                        "%s: %s is not the JPEG run's" % (name, jpg))
-    found = files_below(folder)
-    failures.check(found == expected, "%s: files %s missing, %s not promised" % (
-        name, sorted(expected - found)[:3], sorted(found - expected)[:3]))
+    check_files(failures, name, folder, expected)
 
 
 def dqt_segments(jpeg):

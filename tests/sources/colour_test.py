@@ -20,17 +20,19 @@ import subprocess
 import sys
 import tempfile
 import time
-import zlib
 
 from PIL import Image, ImageCms
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import failures  # noqa: E402
+from bitmaps import blend, png_chunk  # noqa: E402
+from bitmaps import write_bmp as write_bmp_sized  # noqa: E402
 from folders import same_folders  # noqa: E402
 
 CLI, MAKE_PROFILES = sys.argv[1], sys.argv[2]
 ONLY = sys.argv[3] if len(sys.argv) > 3 else ""
 WIDTH, HEIGHT = 517, 389  # a 4 x 4 grid whose image cells end mid-cell both ways
+
 EMPTY = (0x10, 0x20, 0x30)
 EMPTY_TEXT = "#102030"
 SRGB = ImageCms.createProfile("sRGB")
@@ -39,24 +41,15 @@ FLAGS = ImageCms.FLAGS["BLACKPOINTCOMPENSATION"]
 SLICES = "slices"  # a case's option for ZENTROVA_JPEG_DECODING=slices, not the program's
 
 
+def write_bmp(path, rgb, width=WIDTH, height=HEIGHT):
+    write_bmp_sized(path, rgb, width, height)
+
+
 def pattern(channels, width=WIDTH, height=HEIGHT):
     """Every channel sweeps its range; saturated corners leave the sRGB gamut."""
     return bytes(((x * 7 + y * 3) if c == 0 else (x ^ y) if c == 1 else ((x * y) >> 3) if c == 2
                   else (x + 2 * y)) & 255
                  for y in range(height) for x in range(width) for c in range(channels))
-
-
-def write_bmp(path, rgb, width=WIDTH, height=HEIGHT):
-    row = (3 * width + 3) & ~3
-    pixels = bytearray()
-    for y in range(height - 1, -1, -1):
-        line = bytearray(rgb[3 * width * y:3 * width * (y + 1)])
-        line[0::3], line[2::3] = line[2::3], line[0::3]
-        pixels += line + b"\0" * (row - 3 * width)
-    header = struct.pack("<2sIHHI", b"BM", 54 + len(pixels), 0, 0, 54)
-    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
-    with open(path, "wb") as out:
-        out.write(header + info + pixels)
 
 
 def run(*args, check=True):
@@ -80,10 +73,6 @@ def to_srgb(image, icc):
                                      outputMode="RGB", flags=FLAGS)
 
 
-def blend(alpha, colour, background):
-    return (alpha * colour + (255 - alpha) * background + 127) // 255
-
-
 def app_markers(path, number):
     """The APP<number> markers' bodies of a JPEG, in file order."""
     with open(path, "rb") as jpeg:
@@ -95,11 +84,6 @@ def app_markers(path, number):
             found.append(data[at + 4:at + 2 + length])
         at += 2 + length
     return found
-
-
-def png_chunk(kind, body):
-    return struct.pack(">I", len(body)) + kind + body + struct.pack(
-        ">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
 
 
 class Failures(failures.Failures):

@@ -25,13 +25,20 @@ from PIL import Image
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import failures  # noqa: E402
+from bitmaps import blend, png_chunk  # noqa: E402
+from bitmaps import write_bmp as write_bmp_sized  # noqa: E402
 from folders import same_folders  # noqa: E402
 
 CLI = sys.argv[1]
 ONLY = sys.argv[2] if len(sys.argv) > 2 else ""
 WIDTH, HEIGHT = 517, 389  # a 4 x 4 grid whose image cells end mid-cell both ways
+
 EMPTY = (0x10, 0x20, 0x30)  # the empty colour the alpha cases blend over
 EMPTY_TEXT = "#102030"
+
+
+def write_bmp(path, rgb, width=WIDTH, height=HEIGHT):
+    write_bmp_sized(path, rgb, width, height)
 
 
 def pattern_rgb(width=WIDTH, height=HEIGHT):
@@ -58,23 +65,6 @@ def pattern16(samples, width=WIDTH, height=HEIGHT):
 
 def eight(value16):
     return (value16 * 255 + 32767) // 65535
-
-
-def blend(alpha, colour, background):
-    return (alpha * colour + (255 - alpha) * background + 127) // 255
-
-
-def write_bmp(path, rgb, width=WIDTH, height=HEIGHT):
-    row = (3 * width + 3) & ~3
-    pixels = bytearray()
-    for y in range(height - 1, -1, -1):
-        line = bytearray(rgb[3 * width * y:3 * width * (y + 1)])
-        line[0::3], line[2::3] = line[2::3], line[0::3]
-        pixels += line + b"\0" * (row - 3 * width)
-    header = struct.pack("<2sIHHI", b"BM", 54 + len(pixels), 0, 0, 54)
-    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
-    with open(path, "wb") as out:
-        out.write(header + info + pixels)
 
 
 def write_pnm(path, samples, channels, maxval, width=WIDTH, height=HEIGHT):
@@ -424,13 +414,10 @@ def hostile_tiff(path, width, height, block_width, block_height, planar):
 
 def hostile_png(path, width, height):
     """An interlaced 8-bit RGB PNG of that size whose data stops after a few bytes."""
-    def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(
-            ">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
     with open(path, "wb") as out:
-        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height,
-                                                                       8, 2, 0, 0, 1)))
-        out.write(chunk(b"IDAT", zlib.compress(bytes(1000))) + chunk(b"IEND", b""))
+        out.write(b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height,
+                                                                           8, 2, 0, 0, 1)))
+        out.write(png_chunk(b"IDAT", zlib.compress(bytes(1000))) + png_chunk(b"IEND", b""))
     return path
 
 
@@ -594,11 +581,6 @@ def sixteen_rgba(shop):
     oracle = shop.path("s16-4.bmp")
     write_bmp(oracle, bytes(blended))
     return png, oracle
-
-
-def png_chunk(kind, body, crc_flip=0):
-    crc = (zlib.crc32(kind + body) ^ crc_flip) & 0xFFFFFFFF
-    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", crc)
 
 
 def damaged_png_cases(shop):

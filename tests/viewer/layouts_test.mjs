@@ -14,20 +14,10 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { cornerRect, differences, homeRect, launchChromium, loadedViews, openPage, serve,
-         writeBmp } from "./quadrants.mjs";
+import { cornerRect, differences, homeRect, launchChromium, loadedViews, openPage, pageOpening,
+         serve, writeBmp } from "./quadrants.mjs";
 
 const cli = process.argv[2];
-
-// The page zentrova-cli wrote for Folder, with OpenSeadragon opening Source (a URL) in place of
-// the description passed inline: the same page around the library's own tile source.
-function pageOpening(folder, source) {
-  const page = fs.readFileSync(path.join(folder, "index.html"), "utf8");
-  const served = page.replace("tileSources: tileSource(),", `tileSources: ${JSON.stringify(source)},`);
-  assert.notEqual(served, page, "the page names its tile source where the test expects it");
-  fs.writeFileSync(path.join(folder, "served.html"), served);
-  return "served.html";
-}
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "zentrova-layouts-"));
 const { server, missing, origin } = await serve(work);

@@ -262,3 +262,14 @@ export function differences(a, b, rect, { edge = 3, tolerance = 40, skip = () =>
     }
   return { count, first };
 }
+
+// The page zentrova-cli wrote for Folder, with OpenSeadragon opening Source (a URL) in place of
+// the description passed inline: the same page around the library's own tile source. Returns the
+// new page's name in Folder.
+export function pageOpening(folder, source) {
+  const page = fs.readFileSync(path.join(folder, "index.html"), "utf8");
+  const served = page.replace("tileSources: tileSource(),", `tileSources: ${JSON.stringify(source)},`);
+  assert.notEqual(served, page, "the page names its tile source where the test expects it");
+  fs.writeFileSync(path.join(folder, "served.html"), served);
+  return "served.html";
+}
