@@ -64,9 +64,10 @@ class ISegmentSink {
         return nullptr;
     }
     // As WriteSegment of the tile LendTile last gave, before its cell is painted into it: the
-    // sink runs Paint on that tile, on a thread of its own choice, before storing it. False when
-    // the sink paints no cells: Paint has not run then, and the caller paints the tile itself
-    // and hands it to WriteSegment.
+    // sink runs Paint on that tile, on a thread of its own choice, before storing it. A paint may
+    // wait for the paints handed over before it, so the sink starts them in the order it takes
+    // them. False when the sink paints no cells: Paint has not run then, and the caller paints
+    // the tile itself and hands it to WriteSegment.
     virtual bool WriteSegmentToPaint(const TCellPaint& /*Paint*/, const std::string& /*FileName*/,
                                      const TGridCell& /*Cell*/) {
         return false;

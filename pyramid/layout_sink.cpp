@@ -111,6 +111,32 @@ void TLayoutSink::WriteSegment(const TTileBitmap& Tile, const std::string& FileN
         WriteSmallLevels(*Out);
 }
 
+bool TLayoutSink::WriteSegmentToPaint(const TCellPaint& Paint, const std::string& FileName,
+                                      const TGridCell& Cell) {
+    const TImageExtent Kept = FLayout.KeptExtent(Cell.Level, Cell.Column, Cell.Row);
+    if (Kept.Width == 0 || Cell.Level == 0)
+        return false;
+    const std::vector<std::string> Files = FLayout.FilesOf(Cell.Level, Cell.Column, Cell.Row);
+    if (Files.size() != 1)
+        return false;
+    if (FFolder.empty())
+        FFolder = FileName.substr(0, FileName.rfind('/'));
+    const std::string Path = FFolder + "/" + Files.front();
+    if (FMakeFolders)
+        MakeFolder(Path.substr(0, Path.rfind('/')));
+    return FInner->WriteSegmentToPaint(
+        [Paint, Kept](TTileBitmap& Tile) {
+            Paint(Tile);
+            if (Kept.Width == Tile.Width() && Kept.Height == Tile.Height())
+                return;
+            TTileBitmap Cropped(Kept.Width, Kept.Height);
+            for (int Row = 0; Row < Kept.Height; ++Row)
+                std::memcpy(Cropped.ScanLine(Row), Tile.ScanLine(Row), 3 * std::size_t(Kept.Width));
+            Tile = Cropped;
+        },
+        Path, Cell);
+}
+
 void TLayoutSink::Write(const TTileBitmap& Tile, const std::vector<std::string>& Files,
                         const TGridCell& Cell) {
     for (const std::string& File : Files) {

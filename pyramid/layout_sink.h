@@ -4,7 +4,9 @@
 // in the tiles' folder, making the folders they need (unless the inner sink makes them itself); a
 // tile the layout keeps nothing of is dropped. Right after grid level 0's tile it passes the small
 // levels below it, each halved from the one above (HalveWithin). Counts the files it hands over.
-// One thread.
+// A tile to paint goes on to be painted, and cropped after, where the layout keeps some of it
+// under one name and the inner sink paints; level 0's, whose small levels are made here, and the
+// others are declined. One thread.
 //
 // CreateLayoutWriter makes the whole sink below a pyramid sink for a layout: a segment writer
 // for each of the layout's tile formats, each format's files to its own, behind a TLayoutSink
@@ -34,6 +36,8 @@ class TLayoutSink final : public ISegmentSink {
     TTileBitmap* LendTile(int Size, TColor EmptyColor, TColor BorderColor) override {
         return FInner->LendTile(Size, EmptyColor, BorderColor);
     }
+    bool WriteSegmentToPaint(const TCellPaint& Paint, const std::string& FileName,
+                             const TGridCell& Cell) override;
 
   private:
     void Write(const TTileBitmap& Tile, const std::vector<std::string>& Files,

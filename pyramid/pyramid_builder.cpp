@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -75,103 +76,326 @@ TTileBitmap HalveWithin(const TTileBitmap& Source) {
     return Target;
 }
 
-// One level below the top: the halved top halves of its current tile row, and the tile being
-// completed, into whose lower half the bottom inputs are halved straight away. Each quarter
-// slot remembers the ContentStamp of the input it holds, so an input seen again unchanged (the
-// blank cells of a grid) is not halved again, and a tile whose four inputs are unchanged is
-// handed over untouched.
+// Where a quarter of a lower-level tile waits between the input halved into it and the tile that
+// takes it. The caller's thread hands out its makings and takings in turn; a making waits until
+// every taking before it is done, a taking until its making is, so a paint on another thread
+// never reads a quarter half made or overwrites one still wanted.
+struct TPyramidBuilder::TQuarter {
+    std::uint8_t* Pixels = nullptr; // half a tile's rows of half its row, a level's row apart
+    // On the caller's thread: the content last handed in, and whether a paint makes it later.
+    std::uint64_t Stamp = 0;
+    bool Later = false;
+    int Makings = 0;
+    int Takings = 0;
+    // Under the builder's lock: the makings and takings done, and whether a paint that would
+    // have done its part was dropped instead.
+    int Made = 0;
+    int Taken = 0;
+    bool Broken = false;
+};
+
+// What the builder shares with the paints it hands on.
+struct TPyramidBuilder::TLaterWork {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    int Outstanding = 0; // paints handed on, neither run nor dropped
+
+    // Waits until Ready holds; false when a quarter it waits for is broken.
+    template <typename TReady> bool WaitFor(const TQuarter& Quarter, TReady Ready) {
+        std::unique_lock Hold(Lock);
+        Changed.wait(Hold, [&] { return Quarter.Broken || Ready(); });
+        return !Quarter.Broken;
+    }
+    // Notifies under the lock: a builder being destroyed waits on it for the last paint, which
+    // must be done with it once the lock is free.
+    template <typename TChange> void Update(TChange Change) {
+        const std::lock_guard Hold(Lock);
+        Change();
+        Changed.notify_all();
+    }
+};
+
+namespace {
+
+// A quarter's place in its level's memory: where its rows start, and the bytes between them.
+struct TQuarterRows {
+    std::uint8_t* Pixels;
+    std::size_t Stride;
+};
+
+void CopyQuarter(const std::uint8_t* From, std::size_t FromStride, std::uint8_t* To,
+                 std::size_t ToStride, int Rows, std::size_t RowBytes) {
+    for (int Y = 0; Y < Rows; ++Y)
+        std::memcpy(To + Y * ToStride, From + Y * FromStride, RowBytes);
+}
+
+} // namespace
+
+// One level below the top: the four quarters of its current tiles, each the halved input it
+// came from, and the tile it last made on the builder's thread. Each quarter
+// remembers the ContentStamp of the input it holds, so an input seen again unchanged (the blank
+// cells of a grid) is not halved again, and a tile whose four inputs are unchanged is handed
+// over untouched.
 class TPyramidBuilder::TLevel {
   public:
-    // The bytes of the upper halves of a row of Columns tiles.
-    static std::size_t TopHalvesSize(int TileSize, int Columns) {
+    // The bytes of the upper (or lower) halves of a row of Columns tiles.
+    static std::size_t HalvesSize(int TileSize, int Columns) {
         return std::size_t(Columns) * std::size_t(TileSize / 2) * 3 * std::size_t(TileSize);
     }
 
-    // TopHalves: TopHalvesSize bytes of the builder's memory. InputExtent: the image's extent
-    // at the level above, whose pixels alone are averaged.
-    TLevel(int TileSize, int Level, int Columns, std::uint8_t* TopHalves, TImageExtent InputExtent)
+    // The lower halves of only this many tiles are kept: a tile's lower inputs come in just
+    // before it, so a lower half is made again only this many tiles on, when the paint that
+    // took it last has long run (the making waits if not). On a wide image this saves most of
+    // a tile row per level.
+    static int BottomColumns(int Columns) { return std::min(Columns, 32); }
+
+    // TopHalves: HalvesSize(TileSize, Columns) bytes of the builder's memory, BottomHalves
+    // HalvesSize(TileSize, BottomColumns(Columns)). InputExtent: the image's extent at the level
+    // above, whose pixels alone are averaged.
+    TLevel(int TileSize, int Level, int Columns, std::uint8_t* TopHalves,
+           std::uint8_t* BottomHalves, TImageExtent InputExtent, TLaterWork& Later)
         : FLevel(Level), FHalf(TileSize / 2), FRowBytes(3 * std::size_t(TileSize)),
-          FInputExtent(InputExtent), FTopHalves(TopHalves, TopHalvesSize(TileSize, Columns)),
-          FTopStamps(std::size_t(Columns) * 2, 0), FTile(TileSize) {}
-
-    int Level() const { return FLevel; }
-
-    std::span<const std::uint8_t> TopHalves() const { return FTopHalves; }
-    // The upper halves as another builder held them. Each slot gets a stamp of its own, so
-    // that no two restored slots, and no later input, count as the same content.
-    void RestoreTopHalves(const std::uint8_t* Bytes) {
-        std::memcpy(FTopHalves.data(), Bytes, FTopHalves.size());
-        for (std::uint64_t& Stamp : FTopStamps)
-            Stamp = NextContentStamp();
+          FBottomColumns(BottomColumns(Columns)), FInputExtent(InputExtent),
+          FTopHalves(TopHalves, HalvesSize(TileSize, Columns)),
+          FQuarters(2 * std::size_t(Columns + FBottomColumns)), FTile(TileSize), FLater(Later) {
+        for (std::size_t X = 0; X < std::size_t(Columns); ++X)
+            for (int Right = 0; Right < 2; ++Right) {
+                Top(int(X), Right).Pixels =
+                    TopHalves + X * FHalf * FRowBytes + Right * FRowBytes / 2;
+                if (X < std::size_t(FBottomColumns))
+                    Bottom(int(X), Right).Pixels =
+                        BottomHalves + X * FHalf * FRowBytes + Right * FRowBytes / 2;
+            }
     }
 
-    // Input is tile (Column, Row) of the level above; returns this level's tile (Column / 2,
-    // Row / 2) when Input was its last quarter, else nullptr.
-    const TTileBitmap* Take(const TTileBitmap& Input, int Column, int Row) {
-        const std::size_t X = Column / 2;
-        const int Right = Column % 2;
+    int Level() const { return FLevel; }
+    std::span<const std::uint8_t> TopHalves() const { return FTopHalves; }
+
+    // The upper halves as another builder held them. Each quarter gets a stamp of its own, so
+    // that no two restored quarters, and no later input, count as the same content.
+    void RestoreTopHalves(const std::uint8_t* Bytes) {
+        std::memcpy(FTopHalves.data(), Bytes, FTopHalves.size());
+        for (std::size_t Index = 0; Index < FQuarters.size() - 2 * std::size_t(FBottomColumns);
+             ++Index) {
+            TQuarter& Quarter = FQuarters[Index];
+            Quarter.Stamp = NextContentStamp();
+            Quarter.Makings = Quarter.Made = 1;
+        }
+    }
+
+    // Whether input (Column, Row) of the level above is this level's tile's last quarter.
+    static bool Completes(int Column, int Row) { return Column % 2 == 1 && Row % 2 == 1; }
+
+    // Input (Column, Row) of the level above, made: halved into its quarter now, unless the
+    // quarter holds it already.
+    void HalveNow(const TTileBitmap& Input, int Column, int Row) {
+        TQuarter& Quarter = QuarterOf(Column, Row);
         const std::uint64_t Stamp = Input.ContentStamp();
+        const int Making = Quarter.Makings++;
+        if (!Quarter.Later && Quarter.Stamp == Stamp) {
+            // The quarter's content is the last making's, made on this thread: nothing to wait for.
+            FLater.Update([&] { Quarter.Made = Making + 1; });
+            return;
+        }
+        Quarter.Stamp = Stamp;
+        Quarter.Later = false;
+        FLater.WaitFor(Quarter, [&] { return Quarter.Taken >= Making; });
+        Halve(Input, Column, Row, Quarter);
+        FLater.Update([&] { Quarter.Made = Making + 1; });
+    }
+
+    // A halving of input (Column, Row) of the level above for a paint to run once it has made
+    // the input; nothing is counted until Commit.
+    struct THalving {
+        TLevel* Level;
+        TQuarter* Quarter;
+        int Column, Row, Making;
+    };
+    THalving HalveLater(int Column, int Row) {
+        TQuarter& Quarter = QuarterOf(Column, Row);
+        return {this, &Quarter, Column, Row, Quarter.Makings};
+    }
+    static void Commit(const THalving& Halving) {
+        TQuarter& Quarter = *Halving.Quarter;
+        ++Quarter.Makings;
+        Quarter.Stamp = NextContentStamp();
+        Quarter.Later = true;
+    }
+    // On the paint's thread; false when the quarter was broken.
+    bool Run(const THalving& Halving, const TTileBitmap& Input) {
+        TQuarter& Quarter = *Halving.Quarter;
+        if (!FLater.WaitFor(Quarter, [&] { return Quarter.Taken >= Halving.Making; }))
+            return false;
+        Halve(Input, Halving.Column, Halving.Row, Quarter);
+        FLater.Update([&] { Quarter.Made = Halving.Making + 1; });
+        return true;
+    }
+
+    // Whether every quarter of tile X holds an input made on the builder's thread.
+    bool MadeHere(int X) {
+        for (const TQuarter* Quarter : QuartersOf(X))
+            if (Quarter->Later)
+                return false;
+        return true;
+    }
+
+    // The takings of tile X's quarters by a paint, counted at Commit.
+    struct TAssembly {
+        TLevel* Level;
+        std::array<TQuarter*, 4> Quarters;
+        std::array<int, 4> Takings;
+    };
+    TAssembly AssembleLater(int X) {
+        TAssembly Assembly{this, QuartersOf(X), {}};
+        for (int Quarter = 0; Quarter < 4; ++Quarter)
+            Assembly.Takings[Quarter] = Assembly.Quarters[Quarter]->Takings;
+        return Assembly;
+    }
+    static void Commit(const TAssembly& Assembly) {
+        for (TQuarter* Quarter : Assembly.Quarters)
+            ++Quarter->Takings;
+    }
+    // On the paint's thread: makes the tile of the quarters into Tile; false when one was broken.
+    bool Run(const TAssembly& Assembly, TTileBitmap& Tile) {
+        for (int Index = 0; Index < 4; ++Index) {
+            TQuarter& Quarter = *Assembly.Quarters[Index];
+            const int Taking = Assembly.Takings[Index];
+            if (!FLater.WaitFor(Quarter, [&] { return Quarter.Made > Taking; }))
+                return false;
+            const TQuarterRows Rows = TileQuarter(Tile, Index);
+            CopyQuarter(Quarter.Pixels, FRowBytes, Rows.Pixels, Rows.Stride, FHalf, FRowBytes / 2);
+            FLater.Update([&] { ++Quarter.Taken; });
+        }
+        return true;
+    }
+
+    // Tile X made on this thread, once the paints that make its quarters have run: the tile
+    // last made here, untouched where its quarters hold the same inputs.
+    const TTileBitmap& AssembleNow(int X) {
+        const std::array<TQuarter*, 4> Quarters = QuartersOf(X);
+        for (int Index = 0; Index < 4; ++Index) {
+            TQuarter& Quarter = *Quarters[Index];
+            const int Taking = Quarter.Takings++;
+            FLater.WaitFor(Quarter, [&] { return Quarter.Made > Taking; });
+            if (FTileStamps[Index] != Quarter.Stamp) {
+                // Only a write changes the tile's stamp: its ScanLine is asked for only to write.
+                const TQuarterRows Rows = TileQuarter(FTile, Index);
+                CopyQuarter(Quarter.Pixels, FRowBytes, Rows.Pixels, Rows.Stride, FHalf,
+                            FRowBytes / 2);
+                FTileStamps[Index] = Quarter.Stamp;
+            }
+            FLater.Update([&] { ++Quarter.Taken; });
+        }
+        return FTile;
+    }
+
+  private:
+    TQuarter& Top(int X, int Right) { return FQuarters[2 * std::size_t(X) + Right]; }
+    // Shared by the tiles X apart by a multiple of FBottomColumns, which take it in turn.
+    TQuarter& Bottom(int X, int Right) {
+        return FQuarters[FQuarters.size() - 2 * std::size_t(FBottomColumns) +
+                         2 * std::size_t(X % FBottomColumns) + Right];
+    }
+    TQuarter& QuarterOf(int Column, int Row) {
+        return Row % 2 == 0 ? Top(Column / 2, Column % 2) : Bottom(Column / 2, Column % 2);
+    }
+    // Upper left, upper right, lower left, lower right.
+    std::array<TQuarter*, 4> QuartersOf(int X) {
+        return {&Top(X, 0), &Top(X, 1), &Bottom(X, 0), &Bottom(X, 1)};
+    }
+
+    TQuarterRows TileQuarter(TTileBitmap& Tile, int Index) const {
+        return {Tile.ScanLine(Index < 2 ? 0 : FHalf) + (Index % 2) * FRowBytes / 2,
+                Tile.RowStride()};
+    }
+
+    // Halves Input, of which only the pixels within the image's extent count, into Quarter.
+    void Halve(const TTileBitmap& Input, int Column, int Row, TQuarter& Quarter) const {
         const int Size = 2 * FHalf;
         const int ValidWidth = int(std::min<std::int64_t>(Size, std::int64_t(FInputExtent.Width) -
                                                                     std::int64_t(Column) * Size));
         const int ValidHeight = int(std::min<std::int64_t>(Size, std::int64_t(FInputExtent.Height) -
                                                                      std::int64_t(Row) * Size));
-        if (Row % 2 == 0) {
-            if (FTopStamps[2 * X + Right] != Stamp)
-                Halve(Input, Stamp, FTopStamps[2 * X + Right],
-                      FTopHalves.data() + X * FHalf * FRowBytes + Right * FRowBytes / 2, FRowBytes,
-                      ValidWidth, ValidHeight);
-            return nullptr;
-        }
-        // Only a write changes the tile's stamp: its ScanLine is asked for only to write.
-        if (FBottomStamps[Right] != Stamp)
-            Halve(Input, Stamp, FBottomStamps[Right], FTile.ScanLine(FHalf) + Right * FRowBytes / 2,
-                  FTile.RowStride(), ValidWidth, ValidHeight);
-        if (!Right)
-            return nullptr;
-        const std::array<std::uint64_t, 2> Top{FTopStamps[2 * X], FTopStamps[2 * X + 1]};
-        if (Top != FTileTop) {
-            const std::uint8_t* Halves = FTopHalves.data() + X * FHalf * FRowBytes;
-            for (int Y = 0; Y < FHalf; ++Y)
-                std::memcpy(FTile.ScanLine(Y), Halves + Y * FRowBytes, FRowBytes);
-            FTileTop = Top;
-        }
-        return &FTile;
-    }
-
-  private:
-    // Halves Input, of which ValidWidth x ValidHeight pixels lie in the image, into Slot, rows
-    // Stride bytes apart; the slot holds nothing known meanwhile. An input seen again has the
-    // same valid pixels: only blank inputs, wholly past the image, repeat.
-    static void Halve(const TTileBitmap& Input, std::uint64_t Stamp, std::uint64_t& SlotStamp,
-                      std::uint8_t* Slot, std::size_t Stride, int ValidWidth, int ValidHeight) {
-        SlotStamp = 0;
-        HalveTileWithin(Input, ValidWidth, ValidHeight, Slot, Stride);
-        SlotStamp = Stamp;
+        HalveTileWithin(Input, ValidWidth, ValidHeight, Quarter.Pixels, FRowBytes);
     }
 
     int FLevel;
     int FHalf;
     std::size_t FRowBytes;
+    int FBottomColumns;
     TImageExtent FInputExtent;
-    std::span<std::uint8_t> FTopHalves;    // per column, FHalf rows of FRowBytes
-    std::vector<std::uint64_t> FTopStamps; // per column, left and right quarter
+    std::span<std::uint8_t> FTopHalves;
+    std::vector<TQuarter> FQuarters; // the upper ones per column, left and right, then the lower
     TTileBitmap FTile;
-    std::array<std::uint64_t, 2> FBottomStamps{}; // the inputs of FTile's lower half
-    std::array<std::uint64_t, 2> FTileTop{};      // the stamps of the top halves in FTile
+    std::array<std::uint64_t, 4> FTileStamps{}; // the stamps of the quarters in FTile
+    TLaterWork& FLater;
+};
+
+// A paint's part of the builder's work: the quarters it takes, the one it halves its tile into,
+// or both. Dropped unrun once committed, it marks them broken, so that no other paint waits for
+// it in vain.
+class TPyramidBuilder::TLaterJob {
+  public:
+    TLaterJob(TLaterWork& Later, std::optional<TLevel::TAssembly> Assembly,
+              std::optional<TLevel::THalving> Halving)
+        : FLater(Later), FAssembly(Assembly), FHalving(Halving) {
+        FLater.Update([this] { ++FLater.Outstanding; });
+    }
+    ~TLaterJob() {
+        FLater.Update([this] {
+            if (FCommitted && !FRan) {
+                if (FAssembly)
+                    for (TQuarter* Quarter : FAssembly->Quarters)
+                        Quarter->Broken = true;
+                if (FHalving)
+                    FHalving->Quarter->Broken = true;
+            }
+            --FLater.Outstanding;
+        });
+    }
+    TLaterJob(const TLaterJob&) = delete;
+    TLaterJob& operator=(const TLaterJob&) = delete;
+
+    void Commit() {
+        FCommitted = true;
+        if (FAssembly)
+            TLevel::Commit(*FAssembly);
+        if (FHalving)
+            TLevel::Commit(*FHalving);
+    }
+    // Tile: the tile being made, the job's input. Runs once.
+    void Run(TTileBitmap& Tile) {
+        if (FAssembly && !FAssembly->Level->Run(*FAssembly, Tile))
+            return;
+        if (FHalving && !FHalving->Level->Run(*FHalving, Tile))
+            return;
+        FRan = true;
+    }
+
+  private:
+    TLaterWork& FLater;
+    std::optional<TLevel::TAssembly> FAssembly;
+    std::optional<TLevel::THalving> FHalving;
+    bool FCommitted = false;
+    bool FRan = false;
 };
 
 TPyramidBuilder::TPyramidBuilder(int TileSize, int TopLevel, int LowestLevel, int Columns,
-                                 TEmit Emit, std::optional<TImageExtent> Extent)
-    : FTopLevel(TopLevel), FColumns(Columns), FEmit(std::move(Emit)) {
+                                 TEmit Emit, std::optional<TImageExtent> Extent,
+                                 TEmitToPaint EmitToPaint)
+    : FTopLevel(TopLevel), FColumns(Columns), FEmit(std::move(Emit)),
+      FEmitToPaint(std::move(EmitToPaint)), FLater(std::make_unique<TLaterWork>()) {
     const int Depth = TopLevel - LowestLevel;
     if (TileSize < 2 || TileSize % 2 != 0 || LowestLevel < 0 || Depth < 0 || Depth > 30 ||
         Columns < 1 || Columns % (1 << Depth) != 0)
         throw std::invalid_argument("no tile pyramid has these sizes");
-    // The levels' upper halves share one area: a few large pages to touch, not one per level.
+    // The levels' quarters share one area: a few large pages to touch, not one per level.
     std::size_t HalvesSize = 0;
-    for (int Level = TopLevel - 1; Level >= LowestLevel; --Level)
-        HalvesSize += TLevel::TopHalvesSize(TileSize, Columns >> (TopLevel - Level));
+    for (int Level = TopLevel - 1; Level >= LowestLevel; --Level) {
+        const int LevelColumns = Columns >> (TopLevel - Level);
+        HalvesSize += TLevel::HalvesSize(TileSize, LevelColumns) +
+                      TLevel::HalvesSize(TileSize, TLevel::BottomColumns(LevelColumns));
+    }
     FHalves = TLargeBuffer(HalvesSize);
     std::uint8_t* Halves = FHalves.Data();
     for (int Level = TopLevel - 1; Level >= LowestLevel; --Level) {
@@ -180,26 +404,60 @@ TPyramidBuilder::TPyramidBuilder(int TileSize, int TopLevel, int LowestLevel, in
         const TImageExtent InputExtent =
             Extent ? Extent->Halved(TopLevel - Level - 1)
                    : TImageExtent{std::numeric_limits<int>::max(), std::numeric_limits<int>::max()};
-        FLevels.push_back(
-            std::make_unique<TLevel>(TileSize, Level, LevelColumns, Halves, InputExtent));
-        Halves += TLevel::TopHalvesSize(TileSize, LevelColumns);
+        const std::size_t TopSize = TLevel::HalvesSize(TileSize, LevelColumns);
+        FLevels.push_back(std::make_unique<TLevel>(TileSize, Level, LevelColumns, Halves,
+                                                   Halves + TopSize, InputExtent, *FLater));
+        Halves += TopSize + TLevel::HalvesSize(TileSize, TLevel::BottomColumns(LevelColumns));
     }
 }
 
-TPyramidBuilder::~TPyramidBuilder() = default;
+TPyramidBuilder::~TPyramidBuilder() {
+    std::unique_lock Hold(FLater->Lock);
+    FLater->Changed.wait(Hold, [this] { return FLater->Outstanding == 0; });
+}
 
-void TPyramidBuilder::Add(const TTileBitmap& Tile, int Column, int Row) {
+void TPyramidBuilder::CheckOrder(int Column, int Row) const {
     const int BandRows = 1 << FLevels.size();
     const bool InOrder = FNextRow < 0 ? Column == 0 && Row >= 0 && Row % BandRows == 0
                                       : Column == FNextColumn && Row == FNextRow;
     if (!InOrder)
         throw std::logic_error("pyramid tile " + std::to_string(Column) + "," +
                                std::to_string(Row) + " out of grid order");
+}
+
+void TPyramidBuilder::Advance(int Column, int Row) {
     FNextColumn = Column + 1 < FColumns ? Column + 1 : 0;
     FNextRow = FNextColumn == 0 ? Row + 1 : Row;
+}
+
+void TPyramidBuilder::Add(const TTileBitmap& Tile, int Column, int Row) {
+    CheckOrder(Column, Row);
+    Advance(Column, Row);
     FEmit(Tile, FTopLevel, Column, Row);
     if (!FLevels.empty())
         AddTo(0, Tile, Column, Row);
+}
+
+bool TPyramidBuilder::AddToPaint(const TCellPaint& Paint, int Column, int Row) {
+    CheckOrder(Column, Row);
+    if (!FEmitToPaint)
+        return false;
+    std::optional<TLevel::THalving> Halving;
+    if (!FLevels.empty())
+        Halving = FLevels[0]->HalveLater(Column, Row);
+    const auto Job = std::make_shared<TLaterJob>(*FLater, std::nullopt, Halving);
+    if (!FEmitToPaint(
+            [Paint, Job](TTileBitmap& Tile) {
+                Paint(Tile);
+                Job->Run(Tile);
+            },
+            FTopLevel, Column, Row))
+        return false;
+    Job->Commit();
+    Advance(Column, Row);
+    if (!FLevels.empty() && TLevel::Completes(Column, Row))
+        Complete(0, Column / 2, Row / 2);
+    return true;
 }
 
 TPyramidState TPyramidBuilder::SaveState() const {
@@ -231,13 +489,38 @@ void TPyramidBuilder::RestoreState(int Row, const std::vector<std::uint8_t>& Sta
 }
 
 void TPyramidBuilder::AddTo(std::size_t Index, const TTileBitmap& Tile, int Column, int Row) {
+    FLevels[Index]->HalveNow(Tile, Column, Row);
+    if (TLevel::Completes(Column, Row))
+        Complete(Index, Column / 2, Row / 2);
+}
+
+// A tile whose quarters are all made here is made here too: these are the blank tiles, which
+// cost nothing once their encoding is kept. Any other goes to a paint where the sink takes one.
+void TPyramidBuilder::Complete(std::size_t Index, int Column, int Row) {
     TLevel& Level = *FLevels[Index];
-    const TTileBitmap* Done = Level.Take(Tile, Column, Row);
-    if (!Done)
+    if (!Level.MadeHere(Column) && CompleteLater(Index, Column, Row))
         return;
-    FEmit(*Done, Level.Level(), Column / 2, Row / 2);
+    const TTileBitmap& Done = Level.AssembleNow(Column);
+    FEmit(Done, Level.Level(), Column, Row);
     if (Index + 1 < FLevels.size())
-        AddTo(Index + 1, *Done, Column / 2, Row / 2);
+        AddTo(Index + 1, Done, Column, Row);
+}
+
+bool TPyramidBuilder::CompleteLater(std::size_t Index, int Column, int Row) {
+    if (!FEmitToPaint)
+        return false;
+    TLevel& Level = *FLevels[Index];
+    const bool Lowest = Index + 1 == FLevels.size();
+    std::optional<TLevel::THalving> Halving;
+    if (!Lowest)
+        Halving = FLevels[Index + 1]->HalveLater(Column, Row);
+    const auto Job = std::make_shared<TLaterJob>(*FLater, Level.AssembleLater(Column), Halving);
+    if (!FEmitToPaint([Job](TTileBitmap& Tile) { Job->Run(Tile); }, Level.Level(), Column, Row))
+        return false;
+    Job->Commit();
+    if (!Lowest && TLevel::Completes(Column, Row))
+        Complete(Index + 1, Column / 2, Row / 2);
+    return true;
 }
 
 namespace {

@@ -7,10 +7,21 @@
 // The builder works on a band: the first top-level row must be a multiple of 2^(TopLevel -
 // LowestLevel), and a band of that many rows yields its part of every level down to
 // LowestLevel without anything from outside it, so separate builders can share one grid.
-// Memory: half the rows of one tile row per level, about Columns x TileSize x TileSize x 3 / 2
-// bytes in all, never the image. A lower-level tile whose four inputs carry the same
-// ContentStamps as the level's previous tile is handed over again untouched, so a sink can
-// reuse its encoding. A tile passed to Emit is valid only during the call. One thread.
+// Memory: the upper halves of one tile row per level and the lower halves of at most 32 tiles
+// per level, about Columns x TileSize x TileSize x 3 / 2 bytes and 17 tiles more per level, never
+// the image. A lower-level tile whose four inputs carry the same ContentStamps as the level's
+// previous tile is handed over again untouched, so a sink can reuse its encoding. A tile passed
+// to Emit is valid only during the call.
+//
+// A builder given EmitToPaint hands a tile on unmade where it can: AddToPaint takes a top-level
+// tile as a paint that makes it later, and a lower-level tile whose inputs are not all made yet
+// goes to EmitToPaint as a paint of its own. Each such paint makes its tile and halves it into
+// the level below; it may wait for the paints handed on before it, never for later ones, so the
+// sink must start them in the order it took them. Emit still takes every tile that is made on
+// the builder's thread: those whose inputs are all at hand (the blank ones), and those that
+// EmitToPaint declines, for which the builder waits for their inputs' paints. The builder is used
+// from one thread; the paints run on any. Destroying it waits for the paints it handed on to run
+// or be dropped.
 //
 // Given the image's extent, the builder makes the levels of a layout that crops its tiles to
 // the image: level z holds the image halved (TopLevel - z) times, each side rounded up, and a
@@ -22,9 +33,11 @@
 #include "tile_bitmap.h"
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -45,11 +58,16 @@ using TPyramidState = std::vector<std::span<const std::uint8_t>>;
 class TPyramidBuilder {
   public:
     using TEmit = std::function<void(const TTileBitmap& Tile, int Level, int Column, int Row)>;
+    // Takes tile (Column, Row) of Level as Paint, to run on a tile of the builder's size before
+    // the tile is stored; false when it cannot, and Paint is then dropped unrun.
+    using TEmitToPaint =
+        std::function<bool(const TCellPaint& Paint, int Level, int Column, int Row)>;
 
     // Columns: the top level's grid width, a multiple of 2^(TopLevel - LowestLevel). Fails with
     // std::invalid_argument for sizes that do not make such a pyramid.
     TPyramidBuilder(int TileSize, int TopLevel, int LowestLevel, int Columns, TEmit Emit,
-                    std::optional<TImageExtent> Extent = std::nullopt);
+                    std::optional<TImageExtent> Extent = std::nullopt,
+                    TEmitToPaint EmitToPaint = {});
     ~TPyramidBuilder();
     TPyramidBuilder(const TPyramidBuilder&) = delete;
     TPyramidBuilder& operator=(const TPyramidBuilder&) = delete;
@@ -57,6 +75,10 @@ class TPyramidBuilder {
     // Tile (Column, Row) of the top level, of the builder's tile size. A tile out of grid order
     // fails with std::logic_error before anything is emitted.
     void Add(const TTileBitmap& Tile, int Column, int Row);
+    // As Add of the tile Paint makes, which EmitToPaint takes unmade, to run later; false, with
+    // nothing taken, when there is no EmitToPaint or it declines: the caller then makes the tile
+    // and hands it to Add.
+    bool AddToPaint(const TCellPaint& Paint, int Column, int Row);
 
     // What the builder holds between two top-level rows, when Add next takes (0, Row): the
     // halved upper halves of the current tile row of each level whose row is half done, as
@@ -70,8 +92,17 @@ class TPyramidBuilder {
 
   private:
     class TLevel;
+    struct TQuarter;
+    struct TLaterWork;
+    class TLaterJob;
 
+    void CheckOrder(int Column, int Row) const;
+    void Advance(int Column, int Row);
+    // Input (Column, Row) of level Index, made: halves it into its quarter.
     void AddTo(std::size_t Index, const TTileBitmap& Tile, int Column, int Row);
+    // Hands on tile (Column, Row) of level Index, whose last quarter has just come in.
+    void Complete(std::size_t Index, int Column, int Row);
+    bool CompleteLater(std::size_t Index, int Column, int Row);
     // Whether level Index holds the upper halves of its current row when the top level is
     // at the start of Row.
     static bool HalfDone(std::size_t Index, int Row) { return (Row >> Index) % 2 == 1; }
@@ -80,9 +111,11 @@ class TPyramidBuilder {
     int FColumns;
     int FNextColumn = 0;
     int FNextRow = -1;
-    TLargeBuffer FHalves;                         // the levels' upper halves
+    TLargeBuffer FHalves;                         // the levels' quarters
     std::vector<std::unique_ptr<TLevel>> FLevels; // TopLevel - 1 first
     TEmit FEmit;
+    TEmitToPaint FEmitToPaint;
+    std::unique_ptr<TLaterWork> FLater; // shared with the paints handed on
 };
 
 // Writes the 2 x 2 box average of Source (Size x Size, Size even) as Size/2 rows of Size/2

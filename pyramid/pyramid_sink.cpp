@@ -83,7 +83,36 @@ void TPyramidSink::StartBlock(int Row) {
             if (FSlices && Level == FBlockLowestLevel && Level > 0)
                 FSlices->AddTile(Segment, Level, Column, Row);
         },
-        FOptions.Extent);
+        FOptions.Extent,
+        [this](const TCellPaint& Paint, int Level, int Column, int Row) {
+            return EmitToPaint(Paint, Level, Column, Row);
+        });
+}
+
+// The band's slices read the block's lowest tiles here, so those are made on this thread. A
+// top-level tile is the one the pass borrowed; a lower one borrows its own.
+bool TPyramidSink::EmitToPaint(const TCellPaint& Paint, int Level, int Column, int Row) {
+    if ((FSlices && Level == FBlockLowestLevel && Level > 0) || !FLentColors ||
+        FLentSize != FTileSize)
+        return false;
+    if (Level != FSummary.TopLevel &&
+        !FInner->LendTile(FTileSize, (*FLentColors)[0], (*FLentColors)[1]))
+        return false;
+    if (!FInner->WriteSegmentToPaint(Paint, SegmentFileName(FSummary.Folder, Level, Column, Row),
+                                     {Level, Column, Row}))
+        return false;
+    ++FSummary.Segments;
+    return true;
+}
+
+TTileBitmap* TPyramidSink::LendTile(int Size, TColor EmptyColor, TColor BorderColor) {
+    FLentColors = {EmptyColor, BorderColor};
+    FLentSize = Size;
+    return FInner->LendTile(Size, EmptyColor, BorderColor);
+}
+
+TPyramidSink::~TPyramidSink() {
+    FInner.reset();
 }
 
 TPyramidState TPyramidSink::SaveState() {
@@ -108,8 +137,7 @@ std::uint64_t TPyramidSink::SegmentsBefore(int Row) const {
     return BandSegments(FSummary.TopLevel, FOptions.BandFirstRow, Row);
 }
 
-void TPyramidSink::WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
-                                const TGridCell& Cell) {
+void TPyramidSink::Accept(const std::string& FileName, const TGridCell& Cell, int TileSize) {
     const std::size_t Slash = FileName.rfind('/');
     const std::string Folder = FileName.substr(0, Slash == std::string::npos ? 0 : Slash);
     const bool Known = FBuilder || FOptions.Start;
@@ -120,19 +148,32 @@ void TPyramidSink::WriteSegment(const TTileBitmap& Tile, const std::string& File
     if (!FBuilder) {
         FSummary.Folder = Folder;
         FSummary.TopLevel = Cell.Level;
-        CreateBuilder(Tile.Width());
+        CreateBuilder(TileSize);
     }
     if (Cell.Column == 0 && Cell.Row == FBlockEndRow)
         StartBlock(Cell.Row);
     const int StartRow = FOptions.Start ? FOptions.Start->Row : FOptions.BandFirstRow;
+    // A cell declined to paint comes again, made: its row's checkpoint is saved once.
     if (FOptions.CheckpointRows > 0 && Cell.Column == 0 && Cell.Row > StartRow &&
-        Cell.Row % FOptions.CheckpointRows == 0) {
+        Cell.Row % FOptions.CheckpointRows == 0 && Cell.Row != FCheckpointRow) {
         FInner->Flush();
         FOptions.OnCheckpoint(Cell.Row, SaveState());
+        FCheckpointRow = Cell.Row;
         // The slices' copy is needed only while the checkpoint is written.
         FSlicesState = {};
     }
+}
+
+void TPyramidSink::WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
+                                const TGridCell& Cell) {
+    Accept(FileName, Cell, Tile.Width());
     FBuilder->Add(Tile, Cell.Column, Cell.Row);
+}
+
+bool TPyramidSink::WriteSegmentToPaint(const TCellPaint& Paint, const std::string& FileName,
+                                       const TGridCell& Cell) {
+    Accept(FileName, Cell, FLentSize);
+    return FBuilder->AddToPaint(Paint, Cell.Column, Cell.Row);
 }
 
 void TPyramidSink::Flush() {

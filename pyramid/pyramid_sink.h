@@ -9,6 +9,12 @@
 // fails with std::logic_error if the grid was not complete, and only then calls OnComplete,
 // whose failure it passes on. One thread.
 //
+// Where the inner sink paints cells (WriteSegmentToPaint), the sink takes the pass's cells to
+// paint too, and hands the lower levels' tiles on as paints of tiles it borrows from the inner
+// sink (LendTile): the threads that encode the tiles then also copy, halve and join them, and
+// the pass's thread only hands them on. The inner sink must start the paints in the order it
+// takes them.
+//
 // For a run that may be continued, the sink hands the builder's state to OnCheckpoint at the
 // start of every CheckpointRows-th top-level row, once every segment before it is on disk; a
 // sink given such a state as its Start takes the pass on from that row and counts the segments
@@ -75,11 +81,17 @@ class TPyramidSink final : public ISegmentSink {
                       const TGridCell& Cell) override;
     void Flush() override;
     // The inner sink's: the builder reads the top level's tiles only while they are handed over.
-    TTileBitmap* LendTile(int Size, TColor EmptyColor, TColor BorderColor) override {
-        return FInner->LendTile(Size, EmptyColor, BorderColor);
-    }
+    TTileBitmap* LendTile(int Size, TColor EmptyColor, TColor BorderColor) override;
+    bool WriteSegmentToPaint(const TCellPaint& Paint, const std::string& FileName,
+                             const TGridCell& Cell) override;
+    // The paints handed on hold the builder: the inner sink goes, with them, first.
+    ~TPyramidSink() override;
 
   private:
+    // Checks the segment against the pyramid, starts its builder or block, and saves a
+    // checkpoint where one is due.
+    void Accept(const std::string& FileName, const TGridCell& Cell, int TileSize);
+    bool EmitToPaint(const TCellPaint& Paint, int Level, int Column, int Row);
     void CreateBuilder(int TileSize);
     // Makes the builder of the block that starts at, or holds, Row.
     void StartBlock(int Row);
@@ -93,6 +105,11 @@ class TPyramidSink final : public ISegmentSink {
     TPyramidSinkOptions FOptions;
     std::unique_ptr<TPyramidBuilder> FBuilder;
     int FTileSize = 0;
+    // The pass's last lending, whose colours the tiles borrowed for the lower levels keep, so
+    // that the inner sink's cleared tiles stay cleared for the pass.
+    std::optional<std::array<TColor, 2>> FLentColors;
+    int FLentSize = 0;
+    int FCheckpointRow = -1; // the last row a checkpoint was saved at
     int FBlockEndRow = -1;
     int FBlockLowestLevel = 0;
     std::optional<TBandSlices> FSlices;     // for a band that is not the whole grid

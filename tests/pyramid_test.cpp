@@ -11,11 +11,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 
 namespace zentrova {
@@ -212,6 +217,193 @@ TEST(PyramidBuilder, TilesMadeFromUnchangedInputsAreHandedOverUntouched) {
             Builder.Add(Blank, Column, Row);
     for (const auto& [Level, LevelStamps] : Stamps)
         EXPECT_EQ(std::set(LevelStamps.begin(), LevelStamps.end()).size(), 1u) << "level " << Level;
+}
+
+// Runs the paints it takes on threads of its own, starting them in the order it took them, as
+// the segment writer's workers do, and keeps every tile it is handed, made or painted.
+class TFifoPainter {
+  public:
+    using TCell = std::tuple<int, int, int>; // level, column, row
+    // Declines: the cells whose paints are refused, so that the builder makes them itself.
+    TFifoPainter(int Size, int Threads, std::function<bool(const TCell&)> Declines)
+        : FSize(Size), FDeclines(std::move(Declines)) {
+        for (int K = 0; K < Threads; ++K)
+            FThreads.emplace_back([this] { Work(); });
+    }
+    ~TFifoPainter() { Finish(); }
+
+    bool Take(const TCellPaint& Paint, int Level, int Column, int Row) {
+        if (FDeclines({Level, Column, Row}))
+            return false;
+        const std::lock_guard Hold(FLock);
+        Order.push_back({Level, Column, Row});
+        FQueue.push_back({Paint, {Level, Column, Row}});
+        FWake.notify_one();
+        return true;
+    }
+    void Made(const TTileBitmap& Tile, int Level, int Column, int Row) {
+        const std::lock_guard Hold(FLock);
+        Order.push_back({Level, Column, Row});
+        Tiles.insert_or_assign({Level, Column, Row}, Tile);
+    }
+    void Finish() {
+        {
+            const std::lock_guard Hold(FLock);
+            FStopping = true;
+        }
+        FWake.notify_all();
+        for (auto& Thread : FThreads)
+            if (Thread.joinable())
+                Thread.join();
+    }
+
+    std::vector<TCell> Order;
+    std::map<TCell, TTileBitmap> Tiles;
+    std::set<std::thread::id> PaintingThreads;
+
+  private:
+    void Work() {
+        std::unique_lock Hold(FLock);
+        for (;;) {
+            FWake.wait(Hold, [this] { return FStopping || !FQueue.empty(); });
+            if (FQueue.empty())
+                return;
+            auto [Paint, Cell] = std::move(FQueue.front());
+            FQueue.pop_front();
+            Hold.unlock();
+            TTileBitmap Tile(FSize);
+            Tile.Clear(clLime, clMaroon); // what a recycled tile might hold
+            Paint(Tile);
+            Paint = nullptr;
+            Hold.lock();
+            Tiles.insert_or_assign(Cell, Tile);
+            PaintingThreads.insert(std::this_thread::get_id());
+        }
+    }
+
+    int FSize;
+    std::function<bool(const TCell&)> FDeclines;
+    std::mutex FLock;
+    std::condition_variable FWake;
+    std::deque<std::pair<TCellPaint, TCell>> FQueue;
+    bool FStopping = false;
+    std::vector<std::thread> FThreads;
+};
+
+// Paints made on four threads give every level's tiles as the builder makes them on its own,
+// handed over in the same order: with every tile painted, with some of the pass's cells or of
+// the lower tiles declined (made here, once the paints of their inputs have run), and with a
+// blank area whose tiles are made here from unchanged inputs.
+TEST(PyramidBuilder, TilesHandedOnToPaintComeOutAsTheTilesMadeHere) {
+    using TCell = TFifoPainter::TCell;
+    const auto None = [](const TCell&) { return false; };
+    const auto Some = [](const TCell& Cell) {
+        const auto [Level, Column, Row] = Cell;
+        return Level > 0 && (Column + Row + Level) % 3 == 0;
+    };
+    const struct {
+        const char* Name;
+        int Size, TopLevel;
+        std::function<bool(const TCell&)> Declines;
+        bool BlankBottom;
+    } Cases[] = {
+        {"every tile painted", 8, 4, None, false},
+        {"some cells declined", 8, 4,
+         [](const TCell& Cell) {
+             const auto [Level, Column, Row] = Cell;
+             return Level == 4 && (Column * 7 + Row * 3) % 5 == 0;
+         },
+         false},
+        {"some cells and lower tiles declined", 8, 4, Some, false},
+        {"a blank bottom half", 8, 4, None, true},
+        // Levels wider than the lower halves kept, which their tiles then share.
+        {"a wide grid", 2, 7, Some, false},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        const int Size = Case.Size, TopLevel = Case.TopLevel;
+        auto Levels = RandomPyramid(Size, TopLevel, 99);
+        const int Side = Size << TopLevel;
+        TTileBitmap Blank(Size);
+        Blank.Clear(clNavy, clNavy);
+        if (Case.BlankBottom) {
+            for (int Y = Side / 2; Y < Side; ++Y)
+                for (int X = 0; X < Side; ++X)
+                    std::memcpy(Levels[TopLevel].At(X, Y), Blank.ScanLine(0), 3);
+            for (int Level = TopLevel - 1; Level >= 0; --Level)
+                Levels[Level] = BoxAverage(Levels[Level + 1]);
+        }
+        const auto Expected = Build(Levels, Size, TopLevel, 0, 0, 1 << TopLevel);
+
+        TFifoPainter Painter(Size, 4, Case.Declines);
+        {
+            TPyramidBuilder Builder(
+                Size, TopLevel, 0, 1 << TopLevel,
+                [&](const TTileBitmap& Tile, int Level, int Column, int Row) {
+                    Painter.Made(Tile, Level, Column, Row);
+                },
+                std::nullopt,
+                [&](const TCellPaint& Paint, int Level, int Column, int Row) {
+                    return Painter.Take(Paint, Level, Column, Row);
+                });
+            TTileBitmap Cell(Size);
+            for (int Row = 0; Row < 1 << TopLevel; ++Row)
+                for (int Column = 0; Column < 1 << TopLevel; ++Column) {
+                    if (Case.BlankBottom && Row >= (1 << TopLevel) / 2) {
+                        Builder.Add(Blank, Column, Row);
+                        continue;
+                    }
+                    const auto Paint = [&Top = Levels[TopLevel], Size, Column,
+                                        Row](TTileBitmap& Tile) {
+                        CutTile(Top, Size, Column, Row, Tile);
+                    };
+                    if (Builder.AddToPaint(Paint, Column, Row))
+                        continue;
+                    CutTile(Levels[TopLevel], Size, Column, Row, Cell);
+                    Builder.Add(Cell, Column, Row);
+                }
+        }
+        Painter.Finish();
+
+        std::vector<TCell> ExpectedOrder;
+        for (const TEmitted& E : Expected)
+            ExpectedOrder.emplace_back(E.Level, E.Column, E.Row);
+        EXPECT_EQ(Painter.Order, ExpectedOrder);
+        for (auto& [Cell, Tile] : Painter.Tiles) {
+            const auto [Level, Column, Row] = Cell;
+            EXPECT_TRUE(TileEquals(Tile, Levels[Level], Column, Row))
+                << "level " << Level << " tile " << Column << "," << Row;
+        }
+        EXPECT_FALSE(Painter.PaintingThreads.empty());
+        EXPECT_FALSE(Painter.PaintingThreads.contains(std::this_thread::get_id()));
+    }
+}
+
+// A paint dropped unrun (the writer failed and cleared its queue) must not leave the paints
+// that wait for it waiting for ever, nor the builder's destruction.
+TEST(PyramidBuilder, PaintsDroppedUnrunLeaveNoneWaiting) {
+    std::vector<TCellPaint> Paints;
+    auto Builder = std::make_unique<TPyramidBuilder>(
+        4, 1, 0, 2, [](const TTileBitmap&, int, int, int) {}, std::nullopt,
+        [&](const TCellPaint& Paint, int, int, int) {
+            Paints.push_back(Paint);
+            return true;
+        });
+    const TCellPaint Nothing = [](TTileBitmap&) {};
+    for (int Row = 0; Row < 2; ++Row)
+        for (int Column = 0; Column < 2; ++Column)
+            ASSERT_TRUE(Builder->AddToPaint(Nothing, Column, Row));
+    ASSERT_EQ(Paints.size(), 5u); // four cells, then the tile below them
+    TCellPaint Lower = std::move(Paints.back());
+    Paints.pop_back();
+    std::thread Waiting([&Lower] {
+        TTileBitmap Tile(4);
+        Lower(Tile);
+    });
+    Paints.clear();
+    Waiting.join();
+    Lower = nullptr;
+    Builder.reset();
 }
 
 TEST(PyramidSink, NamesEveryLevelBesideTheTopAndReportsTheWholePyramidOnFlush) {
