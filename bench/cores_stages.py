@@ -67,7 +67,8 @@ RULES = [
                          r"ConvertRow|ReadAt\b|BandIsCached|IsCached"),
     # The pyramid's lower levels: halving the tiles and laying the halves into the next tiles.
     ("halve", "zentrova", r"HalveTile|HalveRows|HalveWithin|AverageRowPair|AverageBlockWithin|"
-                          r"KeepFirstOf|TBandSlices::|TPyramidBuilder::|BuildRemainingLevels"),
+                          r"KeepFirstOf|CopyQuarter|TBandSlices::|TPyramidBuilder::|"
+                          r"BuildRemainingLevels"),
     # Encoding.
     ("encode", "libjpeg", "^libjpeg encoder$"),
     ("encode", "zentrova", r"EncodeJpeg|CompressRows|CompressTables|RunCompression|JpegTables|"
