@@ -132,97 +132,68 @@ extern "C" cmsBool WatchOptimisation(cmsPipeline** Pipeline, cmsUInt32Number,
 cmsPluginOptimization WatchPlugin = {
     {cmsPluginMagicNumber, LCMS_VERSION, cmsPluginOptimizationSig, nullptr}, WatchOptimisation};
 
-// Channel C of each pixel of a group: red, green or blue per Order.
-constexpr int SampleOf(TRgbOrder Order, int C) {
-    return Order == TRgbOrder::Rgb ? C : 2 - C;
+// The channel of a pixel's byte Byte: 0 red, 1 green, 2 blue.
+int ChannelOf(TRgbOrder Order, int Byte) {
+    return Order == TRgbOrder::Rgb ? Byte : 2 - Byte;
 }
 
-template <TRgbOrder Order>
-void ConvertPortable(const TMatrixShaper& Shaper, const std::uint8_t* In, std::uint8_t* Bgr,
-                     std::size_t Pixels) {
+} // namespace
+
+TShaperEvaluator::TShaperEvaluator(const TMatrixShaper& Shaper, TRgbOrder Order) {
+    for (int Byte = 0; Byte < 3; ++Byte) {
+        const int Channel = ChannelOf(Order, Byte);
+        for (int Sample = 0; Sample < 256; ++Sample) {
+            std::uint32_t* Sums = FProducts[Byte][Sample];
+            for (int Out = 0; Out < 3; ++Out)
+                Sums[Out] = std::uint32_t(Shaper.Matrix[Out][Channel]) *
+                                std::uint32_t(Shaper.Shapers[Channel][Sample]) +
+                            (Byte == 0 ? std::uint32_t(Shaper.Offset[Out]) + 0x2000u : 0u);
+            Sums[3] = 0;
+        }
+    }
+    std::memcpy(FOutputs, Shaper.Outputs, sizeof FOutputs);
+}
+
+#ifdef __SSE2__
+
+// SSE2, which every x86-64 processor has: the clamp and the lane reads take two instructions
+// each where SSE4.1 takes one, at the same pace on this machine.
+void TShaperEvaluator::Convert(const std::uint8_t* In, std::uint8_t* Bgr,
+                               std::size_t Pixels) const {
+    const __m128i Most = _mm_set1_epi32(16384);
+    const auto Products = [this](int Byte, std::uint8_t Sample) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(FProducts[Byte][Sample]));
+    };
     for (std::size_t Pixel = 0; Pixel < Pixels; ++Pixel, In += 3, Bgr += 3) {
-        std::uint32_t Linear[3];
-        for (int C = 0; C < 3; ++C)
-            Linear[C] = std::uint32_t(Shaper.Shapers[C][In[SampleOf(Order, C)]]);
+        const __m128i Sums = _mm_add_epi32(_mm_add_epi32(Products(0, In[0]), Products(1, In[1])),
+                                           Products(2, In[2]));
+        __m128i Steps = _mm_srai_epi32(Sums, 14);
+        Steps = _mm_andnot_si128(_mm_srai_epi32(Steps, 31), Steps);
+        const __m128i Over = _mm_cmpgt_epi32(Steps, Most);
+        Steps = _mm_or_si128(_mm_andnot_si128(Over, Steps), _mm_and_si128(Over, Most));
+        // Steps of at most 16384 fit the low 16 bits of their lanes.
+        const std::uint8_t Red = FOutputs[0][_mm_extract_epi16(Steps, 0)];
+        const std::uint8_t Green = FOutputs[1][_mm_extract_epi16(Steps, 2)];
+        Bgr[0] = FOutputs[2][_mm_extract_epi16(Steps, 4)], Bgr[1] = Green, Bgr[2] = Red;
+    }
+}
+
+#else
+
+void TShaperEvaluator::Convert(const std::uint8_t* In, std::uint8_t* Bgr,
+                               std::size_t Pixels) const {
+    for (std::size_t Pixel = 0; Pixel < Pixels; ++Pixel, In += 3, Bgr += 3) {
         std::uint8_t Out[3];
         for (int C = 0; C < 3; ++C) {
-            // lcms2 sums in 32-bit integers; unsigned ones wrap as its do where a curve's
-            // value is past the products' range.
-            const std::uint32_t Sum = std::uint32_t(Shaper.Matrix[C][0]) * Linear[0] +
-                                      std::uint32_t(Shaper.Matrix[C][1]) * Linear[1] +
-                                      std::uint32_t(Shaper.Matrix[C][2]) * Linear[2] +
-                                      std::uint32_t(Shaper.Offset[C]) + 0x2000u;
-            Out[C] = Shaper.Outputs[C][std::clamp(std::int32_t(Sum) >> 14, 0, 16384)];
+            const std::uint32_t Sum =
+                FProducts[0][In[0]][C] + FProducts[1][In[1]][C] + FProducts[2][In[2]][C];
+            Out[C] = FOutputs[C][std::clamp(std::int32_t(Sum) >> 14, 0, 16384)];
         }
         Bgr[0] = Out[2], Bgr[1] = Out[1], Bgr[2] = Out[0];
     }
 }
 
-// Eight pixels a step: the samples spread to 32-bit lanes by one shuffle a channel, the tables
-// read by gathers. Each step loads 28 bytes (24 of them its pixels') before it stores its 24, so
-// In may be Bgr; the last pixels, fewer than ten, go the portable way.
-template <TRgbOrder Order>
-__attribute__((target("avx2"))) void ConvertAvx2(const TMatrixShaper& Shaper,
-                                                 const std::uint8_t* In, std::uint8_t* Bgr,
-                                                 std::size_t Pixels) {
-    __m256i Spread[3], Matrix[3][3], Offset[3];
-    for (int C = 0; C < 3; ++C) {
-        const char S = char(SampleOf(Order, C));
-        Spread[C] = _mm256_setr_epi8(S, -1, -1, -1, char(S + 3), -1, -1, -1, char(S + 6), -1, -1,
-                                     -1, char(S + 9), -1, -1, -1, S, -1, -1, -1, char(S + 3), -1,
-                                     -1, -1, char(S + 6), -1, -1, -1, char(S + 9), -1, -1, -1);
-        for (int K = 0; K < 3; ++K)
-            Matrix[C][K] = _mm256_set1_epi32(Shaper.Matrix[C][K]);
-        Offset[C] = _mm256_set1_epi32(Shaper.Offset[C] + 0x2000);
-    }
-    const __m256i Pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0,
-                                          1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    const __m256i Zero = _mm256_setzero_si256(), One = _mm256_set1_epi32(16384),
-                  Byte = _mm256_set1_epi32(0xFF);
-    std::size_t Pixel = 0;
-    for (; Pixel + 10 <= Pixels; Pixel += 8) {
-        const std::uint8_t* From = In + 3 * Pixel;
-        const __m256i Samples = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(From + 12),
-                                                    reinterpret_cast<const __m128i*>(From));
-        __m256i Linear[3], Out[3];
-        for (int C = 0; C < 3; ++C)
-            Linear[C] = _mm256_i32gather_epi32(Shaper.Shapers[C],
-                                               _mm256_shuffle_epi8(Samples, Spread[C]), 4);
-        for (int C = 0; C < 3; ++C) {
-            __m256i Sum = _mm256_add_epi32(_mm256_mullo_epi32(Matrix[C][0], Linear[0]), Offset[C]);
-            Sum = _mm256_add_epi32(Sum, _mm256_mullo_epi32(Matrix[C][1], Linear[1]));
-            Sum = _mm256_add_epi32(Sum, _mm256_mullo_epi32(Matrix[C][2], Linear[2]));
-            const __m256i Step =
-                _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(Sum, 14), Zero), One);
-            Out[C] = _mm256_and_si256(
-                _mm256_i32gather_epi32(reinterpret_cast<const int*>(Shaper.Outputs[C]), Step, 1),
-                Byte);
-        }
-        const __m256i Pixels32 = _mm256_or_si256(
-            _mm256_or_si256(Out[2], _mm256_slli_epi32(Out[1], 8)), _mm256_slli_epi32(Out[0], 16));
-        const __m256i Packed = _mm256_shuffle_epi8(Pixels32, Pack);
-        std::uint8_t* To = Bgr + 3 * Pixel;
-        // The first four pixels' 12 bytes and 4 spare, which the next four's overwrite.
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(To), _mm256_castsi256_si128(Packed));
-        const __m128i High = _mm256_extracti128_si256(Packed, 1);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(To + 12), High);
-        const std::uint32_t Last = std::uint32_t(_mm_extract_epi32(High, 2));
-        std::memcpy(To + 20, &Last, 4);
-    }
-    ConvertPortable<Order>(Shaper, In + 3 * Pixel, Bgr + 3 * Pixel, Pixels - Pixel);
-}
-
-} // namespace
-
-void ConvertThroughShaper(const TMatrixShaper& Shaper, TRgbOrder Order, const std::uint8_t* In,
-                          std::uint8_t* Bgr, std::size_t Pixels) {
-    static const bool HasAvx2 = __builtin_cpu_supports("avx2");
-    if (Order == TRgbOrder::Rgb)
-        return HasAvx2 ? ConvertAvx2<TRgbOrder::Rgb>(Shaper, In, Bgr, Pixels)
-                       : ConvertPortable<TRgbOrder::Rgb>(Shaper, In, Bgr, Pixels);
-    return HasAvx2 ? ConvertAvx2<TRgbOrder::Bgr>(Shaper, In, Bgr, Pixels)
-                   : ConvertPortable<TRgbOrder::Bgr>(Shaper, In, Bgr, Pixels);
-}
+#endif
 
 void* MatrixShaperWatch() {
     return &WatchPlugin;

@@ -66,7 +66,8 @@ void LookUpPixels(const std::uint32_t* Table, const std::uint8_t* In, std::uint8
 
 TRgbConversion::TRgbConversion(cmsHTRANSFORM Transform, TRgbOrder Order,
                                std::unique_ptr<const TMatrixShaper> Shaper)
-    : FTransform(Transform), FOrder(Order), FShaper(std::move(Shaper)) {}
+    : FTransform(Transform), FOrder(Order),
+      FShaper(Shaper ? std::make_unique<TShaperEvaluator>(*Shaper, Order) : nullptr) {}
 
 bool TRgbConversion::ShaperMatchesEveryColour() const {
     std::atomic<bool> Differs = false;
@@ -77,7 +78,7 @@ bool TRgbConversion::ShaperMatchesEveryColour() const {
              Red += Step) {
             ColoursOfRed(FOrder, Red, Colours.data());
             cmsDoTransform(FTransform, Colours.data(), Theirs.data(), ColoursOfOneRed);
-            ConvertThroughShaper(*FShaper, FOrder, Colours.data(), Ours.data(), ColoursOfOneRed);
+            FShaper->Convert(Colours.data(), Ours.data(), ColoursOfOneRed);
             if (Theirs != Ours)
                 Differs = true;
         }
@@ -118,7 +119,7 @@ TRgbConversion::TPath TRgbConversion::Path() const {
 void TRgbConversion::ToBgr(const std::uint8_t* In, std::uint8_t* Bgr, std::size_t Pixels) const {
     Settle();
     if (FShaper)
-        return ConvertThroughShaper(*FShaper, FOrder, In, Bgr, Pixels);
+        return FShaper->Convert(In, Bgr, Pixels);
     const auto* Table = reinterpret_cast<const std::uint32_t*>(FTable.Data());
     if (FOrder == TRgbOrder::Rgb)
         return LookUpPixels(Table, In, Bgr, Pixels, RgbColor);

@@ -45,7 +45,7 @@ class TRgbConversion {
 
     cmsHTRANSFORM FTransform;
     TRgbOrder FOrder;
-    mutable std::unique_ptr<const TMatrixShaper> FShaper; // none once it has failed the check
+    mutable std::unique_ptr<const TShaperEvaluator> FShaper; // none once it has failed the check
     mutable std::once_flag FSettled;
     // Blue, green, red of every colour from the low byte up (uint32_t), by its samples as one
     // number (the first sample the highest); filled only if the shaper fails. In huge pages: the

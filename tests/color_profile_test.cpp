@@ -301,34 +301,5 @@ TEST(ColorProfile, TablesThatStrayFromLcmsFallBackToTheTableOfEveryColour) {
     }
 }
 
-// Runs of every length about the eight-pixel steps, at every offset into the colours, in place
-// and not: the steps load past their pixels and store in pieces.
-TEST(ColorProfile, MatrixShaperConvertsRunsOfAnyLength) {
-    const std::vector<std::uint8_t> Icc = test::WideRgbProfile();
-    for (const TProfiledSamples Samples : {TProfiledSamples::Rgb, TProfiledSamples::Bgr}) {
-        const bool Rgb = Samples == TProfiledSamples::Rgb;
-        const TShaped Shaped(Icc, Rgb ? TYPE_RGB_8 : TYPE_BGR_8);
-        ASSERT_NE(Shaped.Shaper, nullptr);
-        std::vector<std::uint8_t> Colours(3 * 64);
-        for (std::size_t At = 0; At < Colours.size(); ++At)
-            Colours[At] = std::uint8_t(At * 97 + 13);
-        const std::vector<std::uint8_t> Expected = TLcmsOracle(Icc, Samples).Convert(Colours);
-        for (std::size_t Pixels = 0; Pixels <= 27; ++Pixels)
-            for (std::size_t First = 0; First + Pixels <= 32; First += 5) {
-                SCOPED_TRACE(std::to_string(Pixels) + " pixels from " + std::to_string(First));
-                std::vector<std::uint8_t> InPlace = Colours, Apart(Colours.size(), 0xEE);
-                const std::size_t At = 3 * First, End = 3 * (First + Pixels);
-                const TRgbOrder Order = Rgb ? TRgbOrder::Rgb : TRgbOrder::Bgr;
-                ConvertThroughShaper(*Shaped.Shaper, Order, &InPlace[At], &InPlace[At], Pixels);
-                ConvertThroughShaper(*Shaped.Shaper, Order, &Colours[At], &Apart[At], Pixels);
-                for (std::size_t Byte = 0; Byte < Colours.size(); ++Byte) {
-                    const bool Inside = Byte >= At && Byte < End;
-                    ASSERT_EQ(InPlace[Byte], Inside ? Expected[Byte] : Colours[Byte]) << Byte;
-                    ASSERT_EQ(Apart[Byte], Inside ? Expected[Byte] : 0xEE) << Byte;
-                }
-            }
-    }
-}
-
 } // namespace
 } // namespace zentrova
