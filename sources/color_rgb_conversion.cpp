@@ -102,12 +102,21 @@ void TRgbConversion::FillTable() const {
     });
 }
 
+void TRgbConversion::ThroughLcms(const std::uint8_t* In, std::uint8_t* Bgr,
+                                 std::size_t Pixels) const {
+    constexpr std::size_t Most = std::size_t(1) << 30; // lcms2 counts pixels in 32 bits
+    for (std::size_t Done = 0; Done < Pixels; Done += Most)
+        cmsDoTransform(FTransform, In + 3 * Done, Bgr + 3 * Done,
+                       cmsUInt32Number(std::min(Most, Pixels - Done)));
+}
+
 void TRgbConversion::Settle() const {
-    std::call_once(FSettled, [this] {
-        if (FShaper && ShaperMatchesEveryColour())
-            return;
-        FShaper.reset();
-        FillTable();
+    std::call_once(FSettling, [this] {
+        if (!FShaper || !ShaperMatchesEveryColour()) {
+            FShaper.reset();
+            FillTable();
+        }
+        FSettled.store(true, std::memory_order_release);
     });
 }
 
@@ -117,7 +126,11 @@ TRgbConversion::TPath TRgbConversion::Path() const {
 }
 
 void TRgbConversion::ToBgr(const std::uint8_t* In, std::uint8_t* Bgr, std::size_t Pixels) const {
-    Settle();
+    if (!FSettled.load(std::memory_order_acquire)) {
+        if (FStarted.exchange(true))
+            return ThroughLcms(In, Bgr, Pixels);
+        Settle();
+    }
     if (FShaper)
         return FShaper->Convert(In, Bgr, Pixels);
     const auto* Table = reinterpret_cast<const std::uint32_t*>(FTable.Data());

@@ -9,7 +9,9 @@
 //   - otherwise through a table of every colour's conversion that lcms2 fills, also on every
 //     core (64 MiB; its lookups miss the caches, bench/RESULTS.md, "Colour").
 // lcms2's conversion of a pixel depends on that pixel alone, so both give exactly its bytes.
-// Immutable once settled; ToBgr may be called from any number of threads at once. The transform
+// Pixels that other threads convert while the first settles go through lcms2 itself rather than
+// wait for it: a JPEG's serial decoder would otherwise wait at its first band. Immutable once
+// settled; ToBgr may be called from any number of threads at once. The transform
 // stays its owner's and must outlive this.
 #pragma once
 
@@ -18,6 +20,7 @@
 
 #include <lcms2.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,6 +42,7 @@ class TRgbConversion {
     TPath Path() const;
 
   private:
+    void ThroughLcms(const std::uint8_t* In, std::uint8_t* Bgr, std::size_t Pixels) const;
     void Settle() const;
     bool ShaperMatchesEveryColour() const;
     void FillTable() const;
@@ -46,7 +50,8 @@ class TRgbConversion {
     cmsHTRANSFORM FTransform;
     TRgbOrder FOrder;
     mutable std::unique_ptr<const TShaperEvaluator> FShaper; // none once it has failed the check
-    mutable std::once_flag FSettled;
+    mutable std::once_flag FSettling;
+    mutable std::atomic<bool> FStarted = false, FSettled = false;
     // Blue, green, red of every colour from the low byte up (uint32_t), by its samples as one
     // number (the first sample the highest); filled only if the shaper fails. In huge pages: the
     // lookups jump about the table, and one core looked the photograph's rows up 1.5 times as

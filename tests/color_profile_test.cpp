@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zentrova {
@@ -299,6 +300,30 @@ TEST(ColorProfile, TablesThatStrayFromLcmsFallBackToTheTableOfEveryColour) {
         EXPECT_EQ(Conversion.Path(), Case.Want);
         EXPECT_TRUE(Out == Expected);
     }
+}
+
+// Rows converted on many threads at once from the start, as a TIFF's tile threads do: one settles
+// while the others go through lcms2, and every row comes out as lcms2's.
+TEST(ColorProfile, ConvertsOnManyThreadsWhileItSettles) {
+    const std::vector<std::uint8_t> Icc = test::WideRgbProfile();
+    const std::vector<std::uint8_t> Colours = EveryColour(TProfiledSamples::Bgr);
+    const std::vector<std::uint8_t> Expected =
+        TLcmsOracle(Icc, TProfiledSamples::Bgr).Convert(Colours);
+    const auto Profile =
+        ProfileFor(Icc, TProfiledSamples::Bgr, 1 << 24, "in.jpg", TColorHandling::ToSrgb);
+    std::vector<std::uint8_t> InPlace = Colours;
+    constexpr std::size_t Row = 4096, Threads = 8;
+    std::vector<std::thread> Converting;
+    for (std::size_t Thread = 0; Thread < Threads; ++Thread)
+        Converting.emplace_back([&, Thread] {
+            for (std::size_t First = Thread * Row; First < std::size_t(1) << 24;
+                 First += Threads * Row)
+                Profile->ToBgr(&InPlace[3 * First], &InPlace[3 * First], Row);
+        });
+    for (std::thread& Thread : Converting)
+        Thread.join();
+    EXPECT_TRUE(InPlace == Expected);
+    EXPECT_EQ(Profile->Path(), TColorProfile::TPath::MatrixShaper);
 }
 
 } // namespace
