@@ -17,6 +17,13 @@ std::int32_t Fixed14(double Value) {
     return std::int32_t(std::floor(Value * 16384.0 + 0.5));
 }
 
+// Whether Fixed14 can take Value. A profile is outside input: where lcms2 would convert a number
+// past 32 bits (its behaviour undefined), no tables are derived and every colour is looked up.
+bool FitsFixed14(double Value) {
+    const double Fixed = std::floor(Value * 16384.0 + 0.5);
+    return Fixed >= -2147483648.0 && Fixed <= 2147483647.0;
+}
+
 // lcms2's rounding of a double to a 16-bit word, saturated: it adds a half and floors through a
 // magic number that first rounds to the nearest 2^-16 (halves to even), so a value within 2^-17
 // below a whole number floors to that number, not below it.
@@ -36,20 +43,30 @@ std::uint8_t WordToByte(std::uint16_t Word) {
 }
 
 // The input curve at the 256 samples, as lcms2 tabulates it in single precision; values past
-// 8 (2^17 in 1.14) become the largest number, as in lcms2.
-void FillInputShaper(std::int32_t* Table, const cmsToneCurve* Curve) {
+// 8 (2^17 in 1.14) become the largest number, as in lcms2. False for a value lcms2 cannot take.
+bool FillInputShaper(std::int32_t* Table, const cmsToneCurve* Curve) {
     for (int Sample = 0; Sample < 256; ++Sample) {
         const float Linear = cmsEvalToneCurveFloat(Curve, float(Sample / 255.0));
-        Table[Sample] = Linear < 131072.0 ? Fixed14(Linear) : 0x7FFFFFFF;
+        if (!(Linear < 131072.0)) {
+            Table[Sample] = 0x7FFFFFFF;
+            continue;
+        }
+        if (!FitsFixed14(Linear))
+            return false;
+        Table[Sample] = Fixed14(Linear);
     }
+    return true;
 }
 
-void FillOutputShaper(std::uint8_t* Table, const cmsToneCurve* Curve) {
+// False where the curve gives no number, which lcms2 would round as no defined value.
+bool FillOutputShaper(std::uint8_t* Table, const cmsToneCurve* Curve) {
     for (int Step = 0; Step <= 16384; ++Step) {
-        const float Value =
-            std::clamp(cmsEvalToneCurveFloat(Curve, float(Step / 16384.0)), 0.f, 1.f);
-        Table[Step] = WordToByte(SaturatedWord(Value * 65535.0));
+        const float Value = cmsEvalToneCurveFloat(Curve, float(Step / 16384.0));
+        if (std::isnan(Value))
+            return false;
+        Table[Step] = WordToByte(SaturatedWord(std::clamp(Value, 0.f, 1.f) * 65535.0));
     }
+    return true;
 }
 
 const cmsToneCurve* const* CurvesOf(cmsStage* Stage) {
@@ -97,17 +114,22 @@ TMatrixShaper* ShaperOf(cmsPipeline* Pipeline, cmsUInt32Number InputFormat,
     const cmsToneCurve* const* Out = CurvesOf(OutCurves);
     if (!In || !Out || !MatrixOf(First, Second, Matrix, Offset))
         return nullptr;
-    auto* Shaper = new (std::nothrow) TMatrixShaper{};
+    for (int C = 0; C < 3; ++C)
+        for (int K = 0; K < 3; ++K)
+            if (!FitsFixed14(Matrix.v[C].n[K]) || (Offset && !FitsFixed14(Offset[C])))
+                return nullptr;
+    std::unique_ptr<TMatrixShaper> Shaper(new (std::nothrow) TMatrixShaper{});
     if (!Shaper)
         return nullptr;
     for (int C = 0; C < 3; ++C) {
-        FillInputShaper(Shaper->Shapers[C], In[C]);
-        FillOutputShaper(Shaper->Outputs[C], Out[C]);
+        if (!FillInputShaper(Shaper->Shapers[C], In[C]) ||
+            !FillOutputShaper(Shaper->Outputs[C], Out[C]))
+            return nullptr;
         for (int K = 0; K < 3; ++K)
             Shaper->Matrix[C][K] = Fixed14(Matrix.v[C].n[K]);
         Shaper->Offset[C] = Offset ? Fixed14(Offset[C]) : 0;
     }
-    return Shaper;
+    return Shaper.release();
 }
 
 // The transform CreateShapedTransform is making on this thread: lcms2 optimises its pipeline

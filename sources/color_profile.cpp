@@ -217,19 +217,26 @@ std::shared_ptr<const TColorProfile> ProfileFor(std::span<const std::uint8_t> Ic
     Handles->Srgb = cmsCreate_sRGBProfileTHR(Handles->Context);
     if (!Handles->Srgb)
         throw EOutOfMemory("Out of memory");
+    // Only an RGB image of as many pixels as there are colours converts through anything but
+    // lcms2 or the grey levels' table (TRgbConversion), so only its tables are derived.
+    const bool Large = (Samples == TProfiledSamples::Rgb || Samples == TProfiledSamples::Bgr) &&
+                       Pixels >= std::uint64_t(1) << 24;
     std::unique_ptr<TMatrixShaper> Shaper;
-    Handles->Transform = CreateShapedTransform(
-        Handles->Context, Handles->Source, FormatOf(Samples), Handles->Srgb, TYPE_BGR_8,
-        INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_BLACKPOINTCOMPENSATION | cmsFLAGS_NOCACHE, Shaper);
+    const cmsUInt32Number Flags = cmsFLAGS_BLACKPOINTCOMPENSATION | cmsFLAGS_NOCACHE;
+    Handles->Transform = Large ? CreateShapedTransform(Handles->Context, Handles->Source,
+                                                       FormatOf(Samples), Handles->Srgb, TYPE_BGR_8,
+                                                       INTENT_RELATIVE_COLORIMETRIC, Flags, Shaper)
+                               : cmsCreateTransformTHR(Handles->Context, Handles->Source,
+                                                       FormatOf(Samples), Handles->Srgb, TYPE_BGR_8,
+                                                       INTENT_RELATIVE_COLORIMETRIC, Flags);
     if (!Handles->Transform)
         throw Damaged();
     const cmsHTRANSFORM Transform = Handles->Transform;
     std::shared_ptr<TColorProfile> Profile(
         new TColorProfile(std::move(Handles), Samples, Hex64(XXH3_64bits(Icc.data(), Icc.size()))));
-    const bool Rgb = Samples == TProfiledSamples::Rgb || Samples == TProfiledSamples::Bgr;
     if (Profile->IsGrey())
         Profile->FillGrey();
-    else if (Rgb && Pixels >= std::uint64_t(1) << 24)
+    else if (Large)
         Profile->FRgb = std::make_unique<TRgbConversion>(
             Transform, Samples == TProfiledSamples::Rgb ? TRgbOrder::Rgb : TRgbOrder::Bgr,
             std::move(Shaper));

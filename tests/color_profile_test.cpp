@@ -302,6 +302,19 @@ TEST(ColorProfile, TablesThatStrayFromLcmsFallBackToTheTableOfEveryColour) {
     }
 }
 
+// A red colorant at the far ends of what an XYZ tag holds makes a matrix that lcms2's 1.14 fixed
+// point cannot hold (its own conversion of such a number is undefined): no tables are derived,
+// and the table of every colour that lcms2 fills gives its bytes.
+TEST(ColorProfile, MatricesPastTheFixedPointTakeTheTable) {
+    const std::vector<std::uint8_t> Wide = test::WideRgbProfile();
+    cmsHPROFILE Built = cmsOpenProfileFromMem(Wide.data(), cmsUInt32Number(Wide.size()));
+    const cmsCIEXYZ FarRed = {32767.0, -32768.0, 0.0};
+    cmsWriteTag(Built, cmsSigRedColorantTag, &FarRed);
+    const std::vector<std::uint8_t> Icc = Saved(Built);
+    EXPECT_EQ(TShaped(Icc, TYPE_RGB_8).Shaper, nullptr);
+    ExpectLcmsBytesForEveryColour(Icc, TColorProfile::TPath::Table, "red colorant at the ends");
+}
+
 // Rows converted on many threads at once from the start, as a TIFF's tile threads do: one settles
 // while the others go through lcms2, and every row comes out as lcms2's.
 TEST(ColorProfile, ConvertsOnManyThreadsWhileItSettles) {
