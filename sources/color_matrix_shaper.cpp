@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <immintrin.h>
 #include <new>
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
 
 namespace zentrova {
 

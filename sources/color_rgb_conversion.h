@@ -3,16 +3,15 @@
 // where lcms2's own pace (some 80 million pixels a second on one core) would cost more than the
 // whole cut. At the first conversion it settles how:
 //   - through the matrix-shaper tables it was given (color_matrix_shaper.h), if all 2^24 colours
-//     come out of them as out of lcms2: the check runs on every core (0.2 CPU seconds, a few
-//     hundredths of a second in all), so a derivation that does not follow lcms2 costs speed,
-//     never bytes;
+//     come out of them as out of lcms2: the check runs on every core (about 0.3 CPU seconds, a
+//     few hundredths of a second in all), so a derivation that does not follow lcms2 costs
+//     speed, never bytes;
 //   - otherwise through a table of every colour's conversion that lcms2 fills, also on every
 //     core (64 MiB; its lookups miss the caches, bench/RESULTS.md, "Colour").
 // lcms2's conversion of a pixel depends on that pixel alone, so both give exactly its bytes.
 // Pixels that other threads convert while the first settles go through lcms2 itself rather than
-// wait for it: a JPEG's serial decoder would otherwise wait at its first band. Immutable once
-// settled; ToBgr may be called from any number of threads at once. The transform
-// stays its owner's and must outlive this.
+// wait for the check. Immutable once settled; ToBgr may be called from any number of threads at
+// once. The transform stays its owner's and must outlive this.
 #pragma once
 
 #include "color_matrix_shaper.h"
