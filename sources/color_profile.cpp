@@ -1,6 +1,6 @@
 #include "color_profile.h"
 
-#include "available_cores.h"
+#include "color_matrix_shaper.h"
 #include "errors.h"
 
 #include <lcms2.h>
@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <thread>
 
 namespace zentrova {
 
@@ -95,7 +93,7 @@ struct TColorProfile::THandles {
     cmsHTRANSFORM Transform = nullptr;
 
     THandles() {
-        Context = cmsCreateContext(nullptr, &LastError);
+        Context = cmsCreateContext(MatrixShaperWatch(), &LastError);
         if (Context)
             cmsSetLogErrorHandlerTHR(Context, OnLcmsError);
     }
@@ -140,108 +138,40 @@ int TColorProfile::SampleBytes() const {
     }
 }
 
-bool TColorProfile::UsesTable() const {
-    switch (FSamples) {
-    case TProfiledSamples::Grey:
-    case TProfiledSamples::GreyInBgr:
-        return true;
-    case TProfiledSamples::Rgb:
-    case TProfiledSamples::Bgr:
-        return FPixels >= std::uint64_t(1) << 24;
-    default:
-        return false;
+bool TColorProfile::IsGrey() const {
+    return FSamples == TProfiledSamples::Grey || FSamples == TProfiledSamples::GreyInBgr;
+}
+
+void TColorProfile::FillGrey() {
+    std::uint8_t Levels[256 * 3], Out[256 * 3];
+    for (int Level = 0; Level < 256; ++Level)
+        std::fill_n(Levels + SampleBytes() * Level, SampleBytes(), std::uint8_t(Level));
+    cmsDoTransform(FHandles->Transform, Levels, Out, 256);
+    for (int Level = 0; Level < 256; ++Level)
+        std::copy_n(Out + 3 * Level, 3, FGrey[Level].begin());
+}
+
+void TColorProfile::GreyToBgr(const std::uint8_t* In, std::uint8_t* Bgr, std::size_t Pixels) const {
+    const int Step = SampleBytes();
+    for (std::size_t Pixel = 0; Pixel < Pixels; ++Pixel, In += Step, Bgr += 3) {
+        const auto& Colour = FGrey[*In];
+        Bgr[0] = Colour[0], Bgr[1] = Colour[1], Bgr[2] = Colour[2];
     }
 }
 
-// Rows of 256 colours that differ in their last sample, shared out among the cores.
-void TColorProfile::FillTable() const {
-    const bool Grey = FSamples == TProfiledSamples::Grey || FSamples == TProfiledSamples::GreyInBgr;
-    const unsigned Rows = Grey ? 1 : 1 << 16;
-    FTable = TLargeBuffer(std::size_t(Rows) * 256 * sizeof(std::uint32_t));
-    auto* Table = reinterpret_cast<std::uint32_t*>(FTable.Data());
-    const auto Fill = [&](unsigned First, unsigned Step) {
-        std::uint8_t In[256 * 3], Out[256 * 3];
-        for (unsigned Row = First; Row < Rows; Row += Step) {
-            const std::uint8_t Red = std::uint8_t(Row >> 8), Green = std::uint8_t(Row);
-            for (unsigned Last = 0; Last < 256; ++Last) {
-                std::uint8_t* Pixel = In + SampleBytes() * Last;
-                if (Grey)
-                    Pixel[0] = std::uint8_t(Last);
-                else if (FSamples == TProfiledSamples::Rgb)
-                    Pixel[0] = Red, Pixel[1] = Green, Pixel[2] = std::uint8_t(Last);
-                else
-                    Pixel[0] = std::uint8_t(Last), Pixel[1] = Green, Pixel[2] = Red;
-            }
-            cmsDoTransform(FHandles->Transform, In, Out, 256);
-            for (unsigned Last = 0; Last < 256; ++Last)
-                Table[std::size_t(Row) * 256 + Last] =
-                    Out[3 * Last] | Out[3 * Last + 1] << 8 | std::uint32_t(Out[3 * Last + 2]) << 16;
-        }
-    };
-    const unsigned Threads = Grey ? 1 : std::max(1u, AvailableCores());
-    std::vector<std::thread> Others;
-    for (unsigned Thread = 1; Thread < Threads; ++Thread)
-        Others.emplace_back(Fill, Thread, Threads);
-    Fill(0, Threads);
-    for (std::thread& Other : Others)
-        Other.join();
-}
-
-namespace {
-
-// The colour's number of a pixel's samples loaded as W, the low byte first.
-constexpr auto RgbColor = [](std::uint32_t W) {
-    return (W & 0xFF) << 16 | (W & 0xFF00) | (W >> 16 & 0xFF);
-};
-constexpr auto BgrColor = [](std::uint32_t W) { return W & 0xFFFFFF; };
-constexpr auto FirstByte = [](std::uint32_t W) { return W & 0xFF; };
-
-// One load and one store a pixel. Pixels of 3 bytes are loaded as 4, and each pixel's 4-byte
-// store reaches into the next one, which has been loaded by then, so that In may be Bgr; no load
-// meets a store (a load that overlaps the last store waits for it: reading the store's bytes
-// back held the lookups to a quarter of their speed). The last pixel is stored as 3 bytes, so
-// that nothing reaches past the buffers.
-template <int InStep, class TColorOf>
-void LookUpPixels(const std::uint32_t* Table, const std::uint8_t* In, std::uint8_t* Bgr,
-                  std::size_t Pixels, TColorOf ColorOf) {
-    if (Pixels == 0)
-        return;
-    constexpr int LoadBytes = InStep == 1 ? 1 : 4;
-    std::uint32_t W = 0;
-    std::memcpy(&W, In, Pixels > 1 ? LoadBytes : InStep);
-    for (std::size_t Pixel = 1; Pixel < Pixels; ++Pixel) {
-        std::uint32_t Next = 0;
-        if (Pixel + 1 < Pixels)
-            std::memcpy(&Next, In + InStep * Pixel, LoadBytes);
-        else
-            std::memcpy(&Next, In + InStep * Pixel, InStep);
-        std::memcpy(Bgr + 3 * (Pixel - 1), &Table[ColorOf(W)], 4);
-        W = Next;
-    }
-    std::memcpy(Bgr + 3 * (Pixels - 1), &Table[ColorOf(W)], 3);
-}
-
-} // namespace
-
-void TColorProfile::LookUp(const std::uint8_t* In, std::uint8_t* Bgr, std::size_t Pixels) const {
-    const auto* Table = reinterpret_cast<const std::uint32_t*>(FTable.Data());
-    switch (FSamples) {
-    case TProfiledSamples::Grey:
-        return LookUpPixels<1>(Table, In, Bgr, Pixels, FirstByte);
-    case TProfiledSamples::GreyInBgr:
-        return LookUpPixels<3>(Table, In, Bgr, Pixels, FirstByte);
-    case TProfiledSamples::Rgb:
-        return LookUpPixels<3>(Table, In, Bgr, Pixels, RgbColor);
-    default:
-        return LookUpPixels<3>(Table, In, Bgr, Pixels, BgrColor);
-    }
+TColorProfile::TPath TColorProfile::Path() const {
+    if (IsGrey())
+        return TPath::Table;
+    if (!FRgb)
+        return TPath::Lcms;
+    return FRgb->Path() == TRgbConversion::TPath::MatrixShaper ? TPath::MatrixShaper : TPath::Table;
 }
 
 void TColorProfile::ToBgr(const std::uint8_t* In, std::uint8_t* Bgr, std::size_t Pixels) const {
-    if (UsesTable()) {
-        std::call_once(FFilled, [this] { FillTable(); });
-        return LookUp(In, Bgr, Pixels);
-    }
+    if (IsGrey())
+        return GreyToBgr(In, Bgr, Pixels);
+    if (FRgb)
+        return FRgb->ToBgr(In, Bgr, Pixels);
     constexpr std::size_t Most = std::size_t(1) << 30; // lcms2 counts pixels in 32 bits
     for (std::size_t Done = 0; Done < Pixels; Done += Most) {
         const std::size_t Count = std::min(Most, Pixels - Done);
@@ -287,14 +217,29 @@ std::shared_ptr<const TColorProfile> ProfileFor(std::span<const std::uint8_t> Ic
     Handles->Srgb = cmsCreate_sRGBProfileTHR(Handles->Context);
     if (!Handles->Srgb)
         throw EOutOfMemory("Out of memory");
-    Handles->Transform = cmsCreateTransformTHR(
-        Handles->Context, Handles->Source, FormatOf(Samples), Handles->Srgb, TYPE_BGR_8,
-        INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_BLACKPOINTCOMPENSATION | cmsFLAGS_NOCACHE);
+    // Only an RGB image of as many pixels as there are colours converts through anything but
+    // lcms2 or the grey levels' table (TRgbConversion), so only its tables are derived.
+    const bool Large = (Samples == TProfiledSamples::Rgb || Samples == TProfiledSamples::Bgr) &&
+                       Pixels >= std::uint64_t(1) << 24;
+    std::unique_ptr<TMatrixShaper> Shaper;
+    const cmsUInt32Number Flags = cmsFLAGS_BLACKPOINTCOMPENSATION | cmsFLAGS_NOCACHE;
+    Handles->Transform = Large ? CreateShapedTransform(Handles->Context, Handles->Source,
+                                                       FormatOf(Samples), Handles->Srgb, TYPE_BGR_8,
+                                                       INTENT_RELATIVE_COLORIMETRIC, Flags, Shaper)
+                               : cmsCreateTransformTHR(Handles->Context, Handles->Source,
+                                                       FormatOf(Samples), Handles->Srgb, TYPE_BGR_8,
+                                                       INTENT_RELATIVE_COLORIMETRIC, Flags);
     if (!Handles->Transform)
         throw Damaged();
+    const cmsHTRANSFORM Transform = Handles->Transform;
     std::shared_ptr<TColorProfile> Profile(
         new TColorProfile(std::move(Handles), Samples, Hex64(XXH3_64bits(Icc.data(), Icc.size()))));
-    Profile->FPixels = Pixels;
+    if (Profile->IsGrey())
+        Profile->FillGrey();
+    else if (Large)
+        Profile->FRgb = std::make_unique<TRgbConversion>(
+            Transform, Samples == TProfiledSamples::Rgb ? TRgbOrder::Rgb : TRgbOrder::Bgr,
+            std::move(Shaper));
     return Profile;
 }
 

@@ -7,13 +7,12 @@
 //
 // lcms2 converts some 80 million 8-bit RGB pixels a second on one core of the benchmark machine:
 // 3.2 CPU seconds for the 16384 x 16384 photograph of bench/sources, more than its whole cut takes
-// as stored. So the conversion of every colour is looked up instead, from a table lcms2 fills:
-// for grey always (256 colours), for RGB when the image has at least as many pixels as the table
-// has colours (2^24). That table takes 64 MiB, 4 bytes a colour so that a lookup is one load, and
-// is filled at the first conversion, on every core (0.2 CPU seconds, 0.03 s on 15 cores): opening
-// a source for its header alone fills none. lcms2's conversion of a pixel depends on that pixel
-// alone, so the table gives exactly its bytes. CMYK pixels go through lcms2 itself
-// (bench/RESULTS.md, "Colour").
+// as stored. So an RGB image of at least as many pixels as there are colours (2^24) converts
+// through TRgbConversion (color_rgb_conversion.h): lcms2's own matrix-shaper arithmetic where every
+// colour checks out against lcms2 at the first conversion, a table of every colour that lcms2 fills
+// otherwise; both give exactly lcms2's bytes. Grey always looks its 256 colours up. Smaller RGB
+// images and CMYK pixels go through lcms2 itself (bench/RESULTS.md, "Colour"). Opening a source
+// for its header alone converts no colour.
 // Every reader asks ProfileFor with the profile's bytes and the kind of samples it stores; the
 // readers differ only in where the bytes lie (a TIFF's InterColorProfile, a JPEG's APP2 ICC_PROFILE
 // markers, a PNG's iCCP).
@@ -25,15 +24,14 @@
 #pragma once
 
 #include "color.h"
-#include "large_buffer.h"
+#include "color_rgb_conversion.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
-#include <vector>
 
 namespace zentrova {
 
@@ -65,6 +63,10 @@ class TColorProfile {
     int SampleBytes() const;
     // A checksum of the profile's bytes (16 hexadecimal digits), for a run's record.
     const std::string& Checksum() const { return FChecksum; }
+    // How the pixels go into sRGB: through lcms2 pixel by pixel, through a table of every colour
+    // lcms2 converted, or through the matrix-shaper arithmetic; settles it for a large RGB image.
+    enum class TPath { Lcms, Table, MatrixShaper };
+    TPath Path() const;
 
     friend std::shared_ptr<const TColorProfile>
     ProfileFor(std::span<const std::uint8_t> Icc, TProfiledSamples Samples, std::uint64_t Pixels,
@@ -74,20 +76,17 @@ class TColorProfile {
     struct THandles;
     TColorProfile(std::unique_ptr<THandles> Handles, TProfiledSamples Samples,
                   std::string Checksum);
-    bool UsesTable() const;
-    void FillTable() const;
-    void LookUp(const std::uint8_t* In, std::uint8_t* Bgr, std::size_t Pixels) const;
+    bool IsGrey() const;
+    void FillGrey();
+    void GreyToBgr(const std::uint8_t* In, std::uint8_t* Bgr, std::size_t Pixels) const;
 
     std::unique_ptr<THandles> FHandles;
     TProfiledSamples FSamples;
     std::string FChecksum;
-    std::uint64_t FPixels = 0;
-    mutable std::once_flag FFilled;
-    // Blue, green, red of every colour from the low byte up (uint32_t), by its samples as one
-    // number (red the highest); empty: lcms2 converts each pixel. In huge pages: the lookups
-    // jump about the table, and one core looked the photograph's rows up 1.5 times as fast as
-    // in 4 KiB pages (a microbenchmark on the side; on fifteen cores within the noise).
-    mutable TLargeBuffer FTable;
+    // Blue, green, red of each grey level; grey sources only.
+    std::array<std::array<std::uint8_t, 3>, 256> FGrey{};
+    // Large RGB images only.
+    std::unique_ptr<TRgbConversion> FRgb;
 };
 
 // The conversion of FileName's pixels, as many as Pixels, through its embedded profile Icc; none

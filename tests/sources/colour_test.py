@@ -5,7 +5,9 @@ ImageCms (the same lcms2: lcms2's sRGB, relative colorimetric intent, black-poin
 8 bits a sample) into an oracle bitmap, cuts both with zentrova-cli and wants the two folders
 identical byte for byte. The profiles are built by lcms2 at test time (make_test_profiles): a
 wide-gamut matrix RGB, the same padded past one JPEG marker, a grey and a CMYK print profile.
-Then: --keep-colors and an sRGB chunk give the stored pixels; damaged, mismatched and missing
+Two sources hold every colour once (4096 x 4096 pixels): an image of that many pixels converts
+through lcms2's matrix-shaper arithmetic of our own, checked against lcms2 at its first
+conversion, so that Pillow judges that path for every colour. Then: --keep-colors and an sRGB chunk give the stored pixels; damaged, mismatched and missing
 profiles are refused in one line; a profiled source goes through --viewer, parts gathered and
 --resume after SIGKILL, and a stopped run is not resumed over a source whose profile changed.
 
@@ -21,6 +23,7 @@ import sys
 import tempfile
 import time
 
+import numpy
 from PIL import Image, ImageCms
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -109,7 +112,7 @@ class Shop:
 
     def oracle(self, name, image):
         out = self.path(name)
-        write_bmp(out, image.convert("RGB").tobytes())
+        write_bmp(out, image.convert("RGB").tobytes(), *image.size)
         return out
 
     def saved(self, name, image, **options):
@@ -154,6 +157,14 @@ def adobe_cmyk_jpeg(shop, failures, name):
     decoded = Image.open(jpeg)
     decoded.load()
     return jpeg, shop.oracle("cmyk-jpeg.bmp", to_srgb(decoded, shop.icc["cmyk"]))
+
+
+def every_colour():
+    """4096 x 4096 pixels, each of the 2^24 colours once: red by blocks of 16 rows, green by
+    rows and blocks of 256 columns, blue by columns."""
+    y, x = numpy.mgrid[0:4096, 0:4096]
+    rgb = numpy.stack([y >> 4, ((y & 15) << 4) | (x >> 8), x & 255], axis=-1)
+    return Image.fromarray(rgb.astype(numpy.uint8), "RGB")
 
 
 def rgba_png(shop):
@@ -215,6 +226,9 @@ def converted_cases(shop, failures):
         ("jpeg, decoded in slices on many cores", jpeg("slices.jpg", shop.rgb, wide), [SLICES]),
         ("jpeg, Adobe CMYK with a CMYK profile",
          lambda: adobe_cmyk_jpeg(shop, failures, "jpeg, Adobe CMYK"), []),
+        ("tiff, every colour once, in Deflate strips",
+         lambda: pillow("every.tif", every_colour(), wide, compression="tiff_adobe_deflate")(), []),
+        ("jpeg, every colour once", lambda: jpeg("every.jpg", every_colour(), wide)(), []),
         ("png, iCCP", pillow("wide.png", shop.rgb, wide), []),
         ("png, grey iCCP", pillow("grey.png", shop.grey, grey), []),
         ("png, palette with iCCP", lambda: palette_png(shop), []),
