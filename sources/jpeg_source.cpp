@@ -5,9 +5,15 @@
 #include "parallel_jpeg_decoder.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace zentrova {
@@ -22,23 +28,103 @@ unsigned ThreadsFromEnvironment() {
     return Value && std::string(Value) == "slices" ? 0 : 1;
 }
 
+// Converts the slices handed to it in turn on one thread of its own, started at the first: a
+// thread started for every slice of 16 rows cost the photograph of bench/sources 0.14 s. Without
+// a thread, each slice is converted as it is handed over.
+class TSliceConverter {
+  public:
+    using TConvert = std::function<void(std::uint8_t* Top, int Rows, std::size_t Stride)>;
+    explicit TSliceConverter(TConvert Convert) : FConvert(std::move(Convert)) {}
+    ~TSliceConverter() {
+        {
+            const std::lock_guard Hold(FLock);
+            FStopping = true;
+        }
+        FWake.notify_all();
+        if (FThread.joinable())
+            FThread.join();
+    }
+    TSliceConverter(const TSliceConverter&) = delete;
+    TSliceConverter& operator=(const TSliceConverter&) = delete;
+
+    void Hand(std::uint8_t* Top, int Rows, std::size_t Stride) {
+        if (!Started() && !Start())
+            return FConvert(Top, Rows, Stride);
+        const std::lock_guard Hold(FLock);
+        FSlices.push_back({Top, Rows, Stride});
+        FWake.notify_all();
+    }
+    // Returns once every slice handed over is converted.
+    void Wait() {
+        std::unique_lock Hold(FLock);
+        FWake.wait(Hold, [this] { return FSlices.empty() && !FConverting; });
+    }
+
+  private:
+    struct TSlice {
+        std::uint8_t* Top;
+        int Rows;
+        std::size_t Stride;
+    };
+
+    bool Started() const { return FThread.joinable(); }
+    bool Start() {
+        try {
+            FThread = std::thread([this] { Run(); });
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+    void Run() {
+        std::unique_lock Hold(FLock);
+        for (;;) {
+            FWake.wait(Hold, [this] { return FStopping || !FSlices.empty(); });
+            if (FSlices.empty())
+                return;
+            const TSlice Slice = FSlices.front();
+            FSlices.pop_front();
+            FConverting = true;
+            Hold.unlock();
+            FConvert(Slice.Top, Slice.Rows, Slice.Stride);
+            Hold.lock();
+            FConverting = false;
+            FWake.notify_all();
+        }
+    }
+
+    TConvert FConvert;
+    std::mutex FLock;
+    std::condition_variable FWake;
+    std::deque<TSlice> FSlices;
+    bool FConverting = false;
+    bool FStopping = false;
+    std::thread FThread;
+};
+
 // The rows of a decoder that gives them as blue, green, red (or grey in all three), converted in
 // place through the profile. The profile costs the photograph of bench/sources more CPU than
 // decoding it does, and decoding is serial: so the sequential decoder's rows are decoded a slice
-// at a time and each slice is converted on a thread of its own while the next is decoded, and
-// only the band's last slice, shared among the cores, waits. Rows decoded on many cores are
-// converted once their band is, shared among the cores.
+// at a time and each slice is converted on the converter's thread while the next is decoded,
+// and only the band's last slice, shared among the cores, waits. Rows decoded on many cores
+// are converted once their band is, shared among the cores.
 class TConvertedRows final : public IRowDecoder {
   public:
     TConvertedRows(std::unique_ptr<IRowDecoder> Rows, std::shared_ptr<const TColorProfile> Profile,
                    int Width)
         : FRows(std::move(Rows)), FProfile(std::move(Profile)), FWidth(std::size_t(Width)),
-          FSliceRows(JpegDecodeCountsOf(*FRows) ? 0 : 16) {}
+          FSliceRows(JpegDecodeCountsOf(*FRows) ? 0 : 16),
+          FConverter([this](std::uint8_t* Top, int Rows, std::size_t Stride) {
+              Convert(Top, 0, Rows, Stride);
+          }) {}
 
-    // A failure leaves once the slices converting have finished: the futures wait as they go.
+    // A failure leaves once the slices handed over are converted: they lie in Bgr.
     void DecodeRows(int First, int Count, std::uint8_t* Bgr, std::size_t Stride) override {
+        struct TWaitForSlices {
+            TSliceConverter& Converter;
+            ~TWaitForSlices() { Converter.Wait(); }
+        } WaitForSlices{FConverter};
         const int Slice = FSliceRows > 0 ? FSliceRows : Count;
-        std::vector<std::future<void>> Converting;
         for (int Done = 0; Done < Count; Done += Slice) {
             const int Rows = std::min(Slice, Count - Done);
             std::uint8_t* Top = Bgr + std::size_t(Done) * Stride;
@@ -46,12 +132,8 @@ class TConvertedRows final : public IRowDecoder {
             if (Done + Rows == Count)
                 ConvertOnEveryCore(Top, Rows, Stride);
             else
-                Converting.push_back(std::async(std::launch::async, [this, Top, Rows, Stride] {
-                    Convert(Top, 0, Rows, Stride);
-                }));
+                FConverter.Hand(Top, Rows, Stride);
         }
-        for (std::future<void>& Slice : Converting)
-            Slice.get();
     }
 
   private:
@@ -76,6 +158,7 @@ class TConvertedRows final : public IRowDecoder {
     std::shared_ptr<const TColorProfile> FProfile;
     std::size_t FWidth;
     int FSliceRows; // 0: the whole band at once
+    TSliceConverter FConverter;
 };
 
 std::unique_ptr<IRowDecoder> ConvertedInPlace(std::unique_ptr<IRowDecoder> Rows,
