@@ -20,8 +20,8 @@ checks every tile against the layouts' rules and against pixels it computes itse
   the resume finds and writes again), and 4 parts cut in reverse order and gathered give the files
   of one run, byte for byte, for each layout; --resume and --gather with another
   format or quality are refused in one line naming it.
-- Refusals of the command line: --layout tiff with webp, a format or quality without a pyramid, a
-  quality outside 1 ... 100.
+- Refusals of the command line: a format or quality without a pyramid, a quality outside
+  1 ... 100. (--layout tiff with webp tiles is tiff_test.py's.)
 
 Usage: webp_test.py ZENTROVA_CLI"""
 
@@ -383,7 +383,6 @@ def check_every_option(failures, work):
 def check_refusals(failures, work):
     source = os.path.join(work, "every.bmp")
     for options, words in (
-            (["--layout", "tiff", "--tile-format", "webp"], "--layout tiff writes JPEG tiles only"),
             (["--tile-format", "webp"], "--tile-format needs --pyramid"),
             (["--quality", "80"], "--quality needs --pyramid"),
             (["--pyramid", "--quality", "0"], "--quality"),
