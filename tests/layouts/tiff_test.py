@@ -1077,7 +1077,7 @@ def check_not_source(failures, cli, work, source):
 # The yardstick: cwebp's own encoding of the tile computed here, at the program's settings (as
 # webp_test.py gives them). A tile may fall short of its PSNR by this much; one in another place,
 # with its rows or colours swapped, or with the image smeared past its edge, lies far below.
-CWEBP = ["-q", "95", "-m", "4", "-sns", "0"]
+CWEBP = ["-q", "95", "-m", "4", "-sns", "0", "-f", "0", "-segments", "1"]
 WEBP_PSNR_MARGIN = 0.5
 # Blocks of one colour outside the image come back within this of it.
 WEBP_FLAT = 4

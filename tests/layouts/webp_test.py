@@ -52,10 +52,10 @@ PADDING = (240, 240, 240)
 PADDING_TEXT = "#F0F0F0"
 TILE = 256
 # The yardstick: cwebp's own encoding of the expected pixels with the program's settings (the
-# default quality, method 4, no spatial noise shaping). A tile may fall short of it by this
+# default quality, method 4, no spatial noise shaping, no loop filter, one segment). A tile may fall short of it by this
 # much, in PSNR and in the mean error of its last row or column; a tile that lost its place, its
 # rows or its colours, or averaged in what lies past the image, is far worse.
-CWEBP = ["-q", "95", "-m", "4", "-sns", "0"]
+CWEBP = ["-q", "95", "-m", "4", "-sns", "0", "-f", "0", "-segments", "1"]
 PSNR_MARGIN = 0.5
 EDGE_MARGIN = 1.0
 
