@@ -10,11 +10,11 @@ namespace {
 
 // bench/webp_quality.py (bench/RESULTS.md), on 160 tiles of the benchmark's photograph: method 4
 // (libwebp's default) needs a third fewer bytes than method 2 for the SSIM of JPEG q90, and 6
-// costs twice the time for an SSIM below it. Spatial noise shaping moves bits towards smooth
+// saves 6 % of the bytes for twice the time. Spatial noise shaping moves bits towards smooth
 // areas for the eye's sake, which SSIM does not reward: without it the tiles are 15 % smaller at
 // the same SSIM. At quality 95 the loop filter and the segments (which then share one quantizer)
-// buy nothing: without them a tile takes 9 % less time and a few bytes less at the same SSIM, and
-// a decoder has no filter to run.
+// buy nothing: without them a tile takes 7 to 8 % less time, 0.2 % fewer bytes at the same SSIM,
+// and a decoder has no filter to run.
 constexpr int WebpMethod = 4;
 constexpr int WebpNoiseShaping = 0;
 constexpr int WebpFilterStrength = 0;
