@@ -192,12 +192,20 @@ TEST_P(TiffPyramidFile, LibtiffReadsEveryDirectoryAndEveryTileFromItsSlot) {
     EXPECT_EQ(FirstTile, Structure.DataStart());
 }
 
+// "1000x700_webp": a name for each case that says what it is.
+std::string ShapeName(const ::testing::TestParamInfo<std::tuple<TShape, TTileFormatKind>>& Info) {
+    const TShape& Shape = std::get<0>(Info.param);
+    return std::to_string(Shape.Width) + "x" + std::to_string(Shape.Height) +
+           (Shape.BigTiff ? "_BigTiff_" : "_") + TTileFormat::Of(std::get<1>(Info.param)).Name();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Shapes, TiffPyramidFile,
     ::testing::Combine(::testing::Values(TShape{1, 1, false, 1}, TShape{256, 256, false, 1},
                                          TShape{257, 256, true, 2}, TShape{1000, 700, false, 3},
                                          TShape{300, 2100, true, 5}, TShape{513, 255, false, 3}),
-                       ::testing::Values(TTileFormatKind::Jpeg, TTileFormatKind::Webp)));
+                       ::testing::Values(TTileFormatKind::Jpeg, TTileFormatKind::Webp)),
+    ShapeName);
 
 TEST(TiffStructure, IsBigTiffOnlyWhenTheTilesAtTheirMostCouldPassFourGibibytes) {
     struct TCase {
