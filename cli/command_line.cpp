@@ -102,11 +102,12 @@ void AddCutOptions(CLI::App& App, TOptions& Options) {
 // The pyramid's tile format, in a section of its own.
 void AddTileFormatOptions(CLI::App& App, TOptions& Options) {
     App.add_option("--tile-format", Options.TileFormat,
-                   "How a pyramid's tiles are encoded, with --pyramid, --viewer or any --layout "
-                   "but tiff: jpeg (the default) or webp, lossy WebP with no metadata, in files "
-                   ".webp; Deep Zoom then names Format=\"webp\", and an IIIF pyramid keeps its "
-                   "level 0 .jpg images and adds a .webp of each, which info.json prefers. The "
-                   "segments of a run without a pyramid are always JPEG")
+                   "How a pyramid's tiles are encoded, with --pyramid, --viewer or any --layout: "
+                   "jpeg (the default) or webp, lossy WebP with no metadata, in files .webp; "
+                   "Deep Zoom then names Format=\"webp\", an IIIF pyramid keeps its level 0 .jpg "
+                   "images and adds a .webp of each, which info.json prefers, and a TIFF holds "
+                   "WebP tiles (compression 50001). The segments of a run without a pyramid are "
+                   "always JPEG")
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"jpeg", "webp"}));
     App.add_option("--quality", Options.Quality,
@@ -296,7 +297,7 @@ std::string ParseTileFormat(const TOptions& Options, TRunRequest& Request) {
         return std::string(Options.TileFormat.empty() ? "--quality" : "--tile-format") +
                " needs --pyramid, --viewer or --layout: the segments of a run without a pyramid "
                "are always JPEG at quality 90";
-    return TileFormatRefusal(Request.Layout, Request.TileFormat);
+    return "";
 }
 
 // The options of a gather stand for the parts' recorded ones only where they were given.

@@ -62,27 +62,67 @@ struct TField {
     std::uint64_t Value; // inline value, or the offset of the values
 };
 
-constexpr int FieldsPerDirectory = 16;
 // TileOffsets' place among a directory's fields (in the order of their tags), TileByteCounts'
 // right after.
 constexpr int TileOffsetsEntry = 11;
 
-} // namespace
+// Where the values the directories share lie, or the values themselves when they fit an entry.
+struct TSharedValues {
+    std::uint64_t BitsPerSample = 0;
+    std::uint64_t BlackWhite = 0;
+    std::uint64_t Software = 0;
+    std::uint64_t Tables = 0;
+};
 
-std::uint64_t TTiffStructure::MostTileBytes(int TileSize) {
-    return std::uint64_t(TileSize) * std::uint64_t(TileSize) * 3 + 2048;
+// The fields of directory Index, in the order of their tags, as TIFF wants them.
+std::vector<TField> FieldsOf(const TTiffTileFields& Tiles, const TTiffDirectory& Directory,
+                             std::size_t Index, int TileSize, std::uint16_t SlotType,
+                             std::uint64_t SoftwareBytes, const TSharedValues& Shared,
+                             std::uint64_t Offsets, std::uint64_t Counts) {
+    std::vector<TField> Fields = {
+        {254, Long, 1, Index == 0 ? 0u : 1u}, // reduced resolution below the first
+        {256, Long, 1, std::uint64_t(Directory.Width)},
+        {257, Long, 1, std::uint64_t(Directory.Height)},
+        {258, Short, Tiles.Samples, Shared.BitsPerSample},
+        {259, Short, 1, Tiles.Compression},
+        {262, Short, 1, Tiles.Photometric},
+        {277, Short, 1, Tiles.Samples},
+        {284, Short, 1, 1}, // contiguous
+        {305, Ascii, SoftwareBytes, Shared.Software},
+        {322, Long, 1, std::uint64_t(TileSize)},
+        {323, Long, 1, std::uint64_t(TileSize)},
+        {324, SlotType, Directory.Tiles(), Offsets},
+        {325, SlotType, Directory.Tiles(), Counts},
+    };
+    if (Tiles.Samples > 3)
+        Fields.push_back({338, Short, 1, 2}); // unassociated alpha
+    if (!Tiles.JpegTables.empty())
+        Fields.push_back({347, Undefined, Tiles.JpegTables.size(), Shared.Tables});
+    if (Tiles.YCbCr) {
+        Fields.push_back({530, Short, 2, 2 | (2u << 16)}); // 4:2:0
+        Fields.push_back({532, Rational, 6, Shared.BlackWhite});
+    }
+    return Fields;
 }
 
-bool TTiffStructure::NeedsBigTiff(int Width, int Height, int TileSize) {
-    const TTiffStructure Classic(Width, Height, TileSize, false, "", {});
+} // namespace
+
+std::uint64_t TTiffStructure::MostTileBytes() const {
+    return std::uint64_t(FTileSize) * std::uint64_t(FTileSize) * FTiles.MostBytesPerPixel +
+           FTiles.MostBytesBeyond;
+}
+
+bool TTiffStructure::NeedsBigTiff(int Width, int Height, int TileSize,
+                                  const TTiffTileFields& Tiles) {
+    const TTiffStructure Classic(Width, Height, TileSize, false, "", Tiles);
     // The structure's shared values are far below the slack of the tiles' bound.
-    return Classic.DataStart() + Classic.TotalTiles() * MostTileBytes(TileSize) >
+    return Classic.DataStart() + Classic.TotalTiles() * Classic.MostTileBytes() >
            Classic.MostOffset();
 }
 
 TTiffStructure::TTiffStructure(int Width, int Height, int TileSize, bool BigTiff,
-                               std::string Software, std::vector<std::uint8_t> JpegTables)
-    : FBigTiff(BigTiff), FTileSize(TileSize) {
+                               std::string Software, TTiffTileFields Tiles)
+    : FBigTiff(BigTiff), FTileSize(TileSize), FTiles(std::move(Tiles)) {
     if (Width < 1 || Height < 1 || TileSize < 16 || TileSize % 16 != 0)
         throw std::invalid_argument("not the size of a tiled TIFF");
     for (int Halvings = 0;; ++Halvings) {
@@ -95,7 +135,7 @@ TTiffStructure::TTiffStructure(int Width, int Height, int TileSize, bool BigTiff
         if (Directory.Width <= TileSize && Directory.Height <= TileSize)
             break;
     }
-    Lay(Software, JpegTables);
+    Lay(Software);
 }
 
 std::uint64_t TTiffStructure::MostOffset() const {
@@ -117,13 +157,17 @@ std::uint64_t TTiffStructure::CountSlot(int Directory, std::uint64_t Index) cons
     return FDirectories[std::size_t(Directory)].CountsAt + Index * CountBytes();
 }
 
-void TTiffStructure::Lay(const std::string& Software, const std::vector<std::uint8_t>& JpegTables) {
+void TTiffStructure::Lay(const std::string& Software) {
     const unsigned OffsetWidth = FBigTiff ? 8 : 4; // a file offset, and an entry's value field
     const unsigned HeaderBytes = FBigTiff ? 16 : 8;
     const unsigned EntryBytes = FBigTiff ? 20 : 12;
     const unsigned CountWidth = FBigTiff ? 8 : 2; // an entry count
-    const std::uint64_t DirectoryBytes =
-        CountWidth + std::uint64_t(FieldsPerDirectory) * EntryBytes + OffsetWidth;
+    const std::uint16_t SlotType = FBigTiff ? Long8 : Long;
+    const std::string SoftwareText = Software + '\0';
+    // Every directory has the same fields; only their values differ.
+    const std::uint64_t FieldCount =
+        FieldsOf(FTiles, FDirectories[0], 0, FTileSize, SlotType, 0, {}, 0, 0).size();
+    const std::uint64_t DirectoryBytes = CountWidth + FieldCount * EntryBytes + OffsetWidth;
     TBytes Out;
 
     // Header: byte order, version (42, or 43 with the offsets' width), the first directory.
@@ -146,33 +190,35 @@ void TTiffStructure::Lay(const std::string& Software, const std::vector<std::uin
             const std::vector<std::uint8_t> Bytes = Inline.Take();
             for (std::size_t Byte = 0; Byte < Bytes.size(); ++Byte)
                 Value |= std::uint64_t(Bytes[Byte]) << (8 * Byte);
-            return std::pair{true, Value};
+            return Value;
         }
         const std::uint64_t At = Next;
         Write(Out, At);
         Next = Aligned(At + Count * TypeBytes(Type));
-        return std::pair{false, At};
+        return At;
     };
-    const auto BitsPerSample = Place(Short, 3, [](TBytes& To, std::uint64_t At) {
-        for (int Sample = 0; Sample < 3; ++Sample)
+    TSharedValues Shared;
+    Shared.BitsPerSample = Place(Short, FTiles.Samples, [&](TBytes& To, std::uint64_t At) {
+        for (int Sample = 0; Sample < FTiles.Samples; ++Sample)
             To.PutNumber(At + 2 * Sample, 8, 2);
     });
     // Y from 0 to 255, Cb and Cr centred on 128: JPEG's YCbCr.
-    const auto BlackWhite = Place(Rational, 6, [](TBytes& To, std::uint64_t At) {
-        const std::uint32_t Values[] = {0, 255, 128, 255, 128, 255};
-        for (int Value = 0; Value < 6; ++Value) {
-            To.PutNumber(At + 8 * Value, Values[Value], 4);
-            To.PutNumber(At + 8 * Value + 4, 1, 4);
-        }
-    });
-    const std::string SoftwareText = Software + '\0';
-    const auto SoftwareAt = Place(Ascii, SoftwareText.size(), [&](TBytes& To, std::uint64_t At) {
+    if (FTiles.YCbCr)
+        Shared.BlackWhite = Place(Rational, 6, [](TBytes& To, std::uint64_t At) {
+            const std::uint32_t Values[] = {0, 255, 128, 255, 128, 255};
+            for (int Value = 0; Value < 6; ++Value) {
+                To.PutNumber(At + 8 * Value, Values[Value], 4);
+                To.PutNumber(At + 8 * Value + 4, 1, 4);
+            }
+        });
+    Shared.Software = Place(Ascii, SoftwareText.size(), [&](TBytes& To, std::uint64_t At) {
         To.Put(At, reinterpret_cast<const std::uint8_t*>(SoftwareText.data()), SoftwareText.size());
     });
-    const auto TablesAt = Place(Undefined, JpegTables.size(), [&](TBytes& To, std::uint64_t At) {
-        To.Put(At, JpegTables.data(), JpegTables.size());
-    });
-    const std::uint16_t SlotType = FBigTiff ? Long8 : Long;
+    const std::vector<std::uint8_t>& Tables = FTiles.JpegTables;
+    if (!Tables.empty())
+        Shared.Tables = Place(Undefined, Tables.size(), [&](TBytes& To, std::uint64_t At) {
+            To.Put(At, Tables.data(), Tables.size());
+        });
     for (std::size_t Index = 0; Index < FDirectories.size(); ++Index) {
         TTiffDirectory& Directory = FDirectories[Index];
         const std::uint64_t At = HeaderBytes + DirectoryBytes * Index;
@@ -192,26 +238,11 @@ void TTiffStructure::Lay(const std::string& Software, const std::vector<std::uin
         const auto [CountsInline, CountsAt] = Slots(TileOffsetsEntry + 1);
         Directory.OffsetsAt = OffsetsAt;
         Directory.CountsAt = CountsAt;
-        const TField Fields[FieldsPerDirectory] = {
-            {254, Long, 1, Index == 0 ? 0u : 1u}, // reduced resolution below the first
-            {256, Long, 1, std::uint64_t(Directory.Width)},
-            {257, Long, 1, std::uint64_t(Directory.Height)},
-            {258, Short, 3, BitsPerSample.second},
-            {259, Short, 1, 7}, // JPEG
-            {262, Short, 1, 6}, // YCbCr
-            {277, Short, 1, 3}, // samples per pixel
-            {284, Short, 1, 1}, // contiguous
-            {305, Ascii, SoftwareText.size(), SoftwareAt.second},
-            {322, Long, 1, std::uint64_t(FTileSize)},
-            {323, Long, 1, std::uint64_t(FTileSize)},
-            {324, SlotType, Directory.Tiles(), OffsetsInline ? 0 : OffsetsAt},
-            {325, SlotType, Directory.Tiles(), CountsInline ? 0 : CountsAt},
-            {347, Undefined, JpegTables.size(), TablesAt.second},
-            {530, Short, 2, 2 | (2u << 16)}, // 4:2:0
-            {532, Rational, 6, BlackWhite.second},
-        };
-        Out.PutNumber(At, FieldsPerDirectory, CountWidth);
-        for (int Entry = 0; Entry < FieldsPerDirectory; ++Entry) {
+        const std::vector<TField> Fields =
+            FieldsOf(FTiles, Directory, Index, FTileSize, SlotType, SoftwareText.size(), Shared,
+                     OffsetsInline ? 0 : OffsetsAt, CountsInline ? 0 : CountsAt);
+        Out.PutNumber(At, Fields.size(), CountWidth);
+        for (std::size_t Entry = 0; Entry < Fields.size(); ++Entry) {
             const TField& Field = Fields[Entry];
             const std::uint64_t EntryAt = EntriesAt + std::uint64_t(Entry) * EntryBytes;
             Out.PutNumber(EntryAt, Field.Tag, 2);
@@ -220,8 +251,8 @@ void TTiffStructure::Lay(const std::string& Software, const std::vector<std::uin
             Out.PutNumber(EntryAt + 4 + (FBigTiff ? 8 : 4), Field.Value, OffsetWidth);
         }
         const bool Last = Index + 1 == FDirectories.size();
-        Out.PutNumber(EntriesAt + std::uint64_t(FieldsPerDirectory) * EntryBytes,
-                      Last ? 0 : At + DirectoryBytes, OffsetWidth);
+        Out.PutNumber(EntriesAt + Fields.size() * EntryBytes, Last ? 0 : At + DirectoryBytes,
+                      OffsetWidth);
     }
     FDataStart = Next;
     FHead = Out.Take();

@@ -1,13 +1,14 @@
-// TTiffStructure: the directories of a tiled, pyramidal TIFF of JPEG tiles, worked out from the
-// image's size alone, so that they can be written before any tile and never move. Directory 0
-// is the full resolution and each next one, in the main chain, the one before halved with each
-// side rounded up, marked as reduced resolution, down to the first that fits in one tile. Every
-// tile is a 256 x 256 abbreviated JPEG stream (YCbCr, 4:2:0) whose tables lie once in
-// JPEGTables. The file begins with its whole structure: the header, every directory, the values
-// they share, then each directory's tile offsets and byte counts (zero until a tile is written
-// into its slot), then the tiles' data from DataStart on. Nothing in it depends on the run
-// beyond the image's size and the Software text. Classic TIFF or BigTIFF is the caller's
-// choice; NeedsBigTiff gives the rule.
+// TTiffStructure: the directories of a tiled, pyramidal TIFF, worked out from the image's size
+// and its tiles' encoding alone, so that they can be written before any tile and never move.
+// Directory 0 is the full resolution and each next one, in the main chain, the one before halved
+// with each side rounded up, marked as reduced resolution, down to the first that fits in one
+// tile. Every tile is a whole tile of 256 x 256 (by default) in the encoding TTiffTileFields
+// describes: an abbreviated JPEG stream (YCbCr, 4:2:0) whose tables lie once in JPEGTables, or a
+// WebP file of RGB with an opaque alpha. The file begins with its whole structure: the header,
+// every directory, the values they share, then each directory's tile offsets and byte counts (zero
+// until a tile is written into its slot), then the tiles' data from DataStart on. Nothing in it
+// depends on the run beyond the image's size, the tiles' encoding and the Software text. Classic
+// TIFF or BigTIFF is the caller's choice; NeedsBigTiff gives the rule.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,20 @@
 #include <vector>
 
 namespace zentrova {
+
+// What the directories say of the tiles' encoding; TTileFormat::TiffFields gives it.
+struct TTiffTileFields {
+    std::uint16_t Compression = 0;
+    std::uint16_t Photometric = 0;
+    // 3, or 4 when the tiles have an alpha beside their colours (ExtraSamples: unassociated).
+    std::uint16_t Samples = 3;
+    // JPEG's: the tables the abbreviated tiles leave out, and its YCbCr fields. WebP has neither.
+    std::vector<std::uint8_t> JpegTables;
+    bool YCbCr = false;
+    // The most bytes one tile of 256 x 256 takes, per pixel and above that.
+    std::uint64_t MostBytesPerPixel = 0;
+    std::uint64_t MostBytesBeyond = 0;
+};
 
 struct TTiffDirectory {
     int Width = 0;
@@ -28,16 +43,15 @@ struct TTiffDirectory {
 
 class TTiffStructure {
   public:
-    // The most bytes one tile's JPEG stream takes: libjpeg-turbo's bound for a 4:2:0 image of
-    // that size (tj3JPEGBufSize: 3 bytes a pixel and 2048 for headers), which no stream
-    // of the writer's settings exceeds.
-    static std::uint64_t MostTileBytes(int TileSize);
     // Whether a file of the image's tiles could reach 4 GiB, the most a classic TIFF addresses:
     // every tile of every directory at its most, with the structure.
-    static bool NeedsBigTiff(int Width, int Height, int TileSize);
+    static bool NeedsBigTiff(int Width, int Height, int TileSize, const TTiffTileFields& Tiles);
 
     TTiffStructure(int Width, int Height, int TileSize, bool BigTiff, std::string Software,
-                   std::vector<std::uint8_t> JpegTables);
+                   TTiffTileFields Tiles);
+
+    // The most bytes one tile takes.
+    std::uint64_t MostTileBytes() const;
 
     bool BigTiff() const { return FBigTiff; }
     int TileSize() const { return FTileSize; }
@@ -58,10 +72,11 @@ class TTiffStructure {
     std::uint64_t TotalTiles() const;
 
   private:
-    void Lay(const std::string& Software, const std::vector<std::uint8_t>& JpegTables);
+    void Lay(const std::string& Software);
 
     bool FBigTiff;
     int FTileSize;
+    TTiffTileFields FTiles;
     std::vector<TTiffDirectory> FDirectories;
     std::uint64_t FDataStart = 0;
     std::vector<std::uint8_t> FHead;

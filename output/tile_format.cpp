@@ -62,6 +62,20 @@ bool TTileFormat::LooksWhole(const std::string& Path, std::int64_t Size) const {
                                          : IsWholeJpeg(File.Get(), Size);
 }
 
+TTiffTileFields TTileFormat::TiffFields() const {
+    enum : std::uint16_t { Jpeg = 7, Webp = 50001, Rgb = 2, YCbCr = 6 };
+    // geotiff.js, the viewer page's tile source, takes a WebP tile as the browser decodes it,
+    // four samples a pixel, whatever the file says: a file of three shows stripes there. A
+    // fourth, an alpha that no tile has (libtiff then gives 255), makes every reader agree.
+    // libwebp writes at most 3.3 bytes a pixel, for random black and white pixels at method 0
+    // and quality 100, and far less at the methods that weigh rate against distortion.
+    if (Kind == TTileFormatKind::Webp)
+        return {Webp, Rgb, 4, {}, false, 4, 2048};
+    // libjpeg-turbo's bound for a 4:2:0 image (tj3JPEGBufSize: 3 bytes a pixel and 2048 for
+    // headers), which no stream of the writer's settings exceeds.
+    return {Jpeg, YCbCr, 3, JpegTables(Quality), true, 3, 2048};
+}
+
 void TTileFormat::Encode(const TTileBitmap& Tile, std::vector<std::uint8_t>& Out,
                          TJpegStream Stream) const {
     if (Kind == TTileFormatKind::Webp)

@@ -9,11 +9,16 @@ namespace zentrova {
 namespace {
 
 // bench/webp_quality.py (bench/RESULTS.md), on 160 tiles of the benchmark's photograph: method 4
-// (libwebp's default) needs a third fewer bytes than method 2 for the SSIM of JPEG q90, and 6 buys
-// nothing more. Spatial noise shaping moves bits towards smooth areas for the eye's sake, which
-// SSIM does not reward: without it the tiles are 15 % smaller at the same SSIM.
+// (libwebp's default) needs a third fewer bytes than method 2 for the SSIM of JPEG q90, and 6
+// saves 6 % of the bytes for twice the time. Spatial noise shaping moves bits towards smooth
+// areas for the eye's sake, which SSIM does not reward: without it the tiles are 15 % smaller at
+// the same SSIM. At quality 95 the loop filter and the segments (which then share one quantizer)
+// buy nothing: without them a tile takes 7 to 8 % less time, 0.2 % fewer bytes at the same SSIM,
+// and a decoder has no filter to run.
 constexpr int WebpMethod = 4;
 constexpr int WebpNoiseShaping = 0;
+constexpr int WebpFilterStrength = 0;
+constexpr int WebpSegments = 1;
 
 // Owns the picture and the memory writer of one encoding, freed on every path.
 struct TWebpEncoding {
@@ -47,6 +52,8 @@ void EncodeWebpSegment(const TTileBitmap& Tile, std::vector<std::uint8_t>& Out, 
     Config.quality = float(Quality);
     Config.method = WebpMethod;
     Config.sns_strength = WebpNoiseShaping;
+    Config.filter_strength = WebpFilterStrength;
+    Config.segments = WebpSegments;
     if (!WebPValidateConfig(&Config))
         throw EWebP("WebP error: quality " + std::to_string(Quality) + " is out of range");
     TWebpEncoding Encoding;

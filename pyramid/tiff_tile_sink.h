@@ -1,12 +1,12 @@
 // TTiffTileSink: a segment sink that lays a pyramid's tiles out as the tiles of a pyramidal TIFF
 // (tiff_structure.h). It takes the tiles a TPyramidSink hands on (every grid level, on the padded
 // square grid, with their cells), drops those that hold nothing of the image, paints the part of
-// an edge tile past the image's edge with the empty colour, and has them encoded as abbreviated
-// JPEG streams on the writer's threads. Each tile's bytes then go to Store, strictly in the order
-// the tiles came, as tile Index (row by row) of directory Directory: grid level z is directory
-// p - z. Flush returns once Store has had every tile handed over, or raises the first failure,
-// of an encoding or of Store. The sink is used from one thread; Store is called from one thread
-// at a time, which may be another.
+// an edge tile past the image's edge with the empty colour, and has them encoded on the writer's
+// threads in the layout's tile format: abbreviated JPEG streams, or whole WebP files. Each tile's
+// bytes then go to Store, strictly in the order the tiles came, as tile Index (row by row) of
+// directory Directory: grid level z is directory p - z. Flush returns once Store has had every tile
+// handed over, or raises the first failure, of an encoding or of Store. The sink is used from one
+// thread; Store is called from one thread at a time, which may be another.
 #pragma once
 
 #include "color.h"

@@ -256,13 +256,6 @@ std::string TTileLayout::IiifInfo(const std::string& Id) const {
            ScaleFactors + "]}]\n}\n";
 }
 
-std::string TileFormatRefusal(TLayoutKind Kind, const TTileFormat& Format) {
-    if (Kind == TLayoutKind::Tiff && Format.Kind != TTileFormatKind::Jpeg)
-        return std::string("--layout tiff writes JPEG tiles only, not ") + Format.Name() +
-               ": use --layout dzi or iiif for " + Format.Name() + " tiles";
-    return "";
-}
-
 void WriteEntryFile(const TTileLayout& Layout, const std::string& Folder) {
     const std::string Text = Layout.EntryText();
     WriteSegmentFile(Folder + "/" + Layout.EntryFile(),

@@ -103,11 +103,6 @@ class TTileLayout {
     TTileFormat FFormat;
 };
 
-// Why a pyramid laid out as Kind cannot have tiles of Format, in one line; empty when it can.
-// A pyramidal TIFF holds JPEG tiles only: its structure, its size bound and its JPEG tables
-// are JPEG's.
-std::string TileFormatRefusal(TLayoutKind Kind, const TTileFormat& Format);
-
 // Writes Layout's entry file into Folder, whole (WriteSegmentFile).
 void WriteEntryFile(const TTileLayout& Layout, const std::string& Folder);
 

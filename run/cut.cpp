@@ -61,8 +61,6 @@ TCutPlan PlanCut(const TRunRequest& Request) {
     if (!Plan.Failure && !Request.OutputFolder.empty())
         if (std::string Why = Plan.Output->Refusal(Request.OutputFolder); !Why.empty())
             Plan.Failure = TRunFailed{std::move(Why), ""};
-    if (std::string Why = TileFormatRefusal(Request.Layout, Request.TileFormat); !Why.empty())
-        Plan.Failure = TRunRefused{{std::move(Why)}};
     // A tile format asked for segments would be dropped without a word.
     const bool Pyramid = Request.Pyramid || Request.Viewer || Request.Layout != TLayoutKind::Xyz;
     if (!Pyramid && !Request.TileFormat.IsDefault())

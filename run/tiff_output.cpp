@@ -2,7 +2,6 @@
 
 #include "errors.h"
 #include "file_handle.h"
-#include "jpeg_encoder.h"
 #include "part_rows.h"
 #include "tiff_tile_sink.h"
 
@@ -20,11 +19,11 @@ namespace {
 
 TTiffStructure StructureOf(const TRunRecord& Record, const TTileLayout& Layout) {
     const TImageExtent Image = Layout.Image();
+    const TTiffTileFields Tiles = Layout.Format().TiffFields();
     const bool BigTiff = Record.BigTiff || TTiffStructure::NeedsBigTiff(Image.Width, Image.Height,
-                                                                        Record.SegmentSize);
+                                                                        Record.SegmentSize, Tiles);
     return TTiffStructure(Image.Width, Image.Height, Record.SegmentSize, BigTiff,
-                          std::string("Zentrova ") + ZENTROVA_VERSION,
-                          JpegTables(Layout.Format().Quality));
+                          std::string("Zentrova ") + ZENTROVA_VERSION, Tiles);
 }
 
 std::uint64_t NumberAt(const std::uint8_t* Bytes, unsigned Width) {
@@ -291,7 +290,7 @@ std::vector<TStoredTile> PartTiles(int File, const std::string& Name,
                 NumberAt(&Offsets[Tile * Structure.OffsetBytes()], Structure.OffsetBytes());
             const std::uint64_t Bytes =
                 NumberAt(&Counts[Tile * Structure.CountBytes()], Structure.CountBytes());
-            if (Bytes == 0 || Bytes > TTiffStructure::MostTileBytes(Structure.TileSize()) ||
+            if (Bytes == 0 || Bytes > Structure.MostTileBytes() ||
                 Stored.Place.Offset < Structure.DataStart() ||
                 Stored.Place.Offset + Bytes > std::uint64_t(Status.st_size))
                 throw Damaged("a tile of its band is missing");

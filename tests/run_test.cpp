@@ -519,7 +519,7 @@ TEST(GatherRun, RefusesPartsItCannotTrustAndGathersWholeOnes) {
 }
 
 // A tile format the run cannot write is refused before anything is written, never dropped: the
-// segments of a run without a pyramid are JPEG q90, and a pyramidal TIFF holds JPEG tiles.
+// segments of a run without a pyramid are JPEG q90.
 TEST(WholeRun, RefusesATileFormatItCannotWriteAndWritesNothing) {
     TTempDir Dir;
     const std::string Source = SourceOf(Dir, 600, 300);
@@ -538,9 +538,6 @@ TEST(WholeRun, RefusesATileFormatItCannotWriteAndWritesNothing) {
          TLayoutKind::Xyz,
          {TTileFormatKind::Jpeg, 75},
          "the segments of a run without a pyramid are JPEG at quality 90, not jpeg at 75"},
-        {"tiff in webp", true, TLayoutKind::Tiff, Webp,
-         "--layout tiff writes JPEG tiles only, not webp: use --layout dzi or iiif for webp "
-         "tiles"},
     };
     for (const auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);

@@ -17,6 +17,15 @@ every level), and each is cut into a TIFF and into a Deep Zoom pyramid.
   same files byte for byte, and no file takes the final name before it is whole; a full disk (a
   tmpfs mounted here, as root) leaves no file under the final name, and --resume finishes it once
   there is room; the output never replaces the source.
+- WebP tiles (--tile-format webp), for both sources: the tags of WebP (Compression 50001, RGB with
+  an unassociated alpha, which geotiff.js needs, no JPEGTables or YCbCr fields) in every
+  directory, as tiffdump and tiffinfo read them; every tile a RIFF file of one VP8 chunk and
+  nothing else, of the tile's full size, that libtiff's WebP codec decodes to exactly what dwebp
+  makes of the same bytes, and opaque; an interior tile the same bytes as the
+  WebP Deep Zoom pyramid's tile of that place, every tile within WEBP_PSNR of the tile computed
+  here, and its part outside the image within WEBP_FLAT of the empty colour; vips, GDAL,
+  OpenSlide and iipsrv read the same levels and pixels; resume after SIGKILL and 4 parts with a
+  gather give one run's file.
 
 Usage: tiff_test.py ZENTROVA_CLI"""
 
@@ -172,23 +181,24 @@ class LibTiff:
     def close(self):
         self.lib.TIFFClose(self.handle)
 
-    def select(self, directory):
+    def select(self, directory, jpeg=True):
         if not self.lib.TIFFSetDirectory(self.handle, directory):
             raise RuntimeError("libtiff cannot read directory %d" % directory)
         # YCbCr to RGB by libjpeg itself, as TIFF readers ask for it.
-        self.lib.TIFFSetField(self.handle, ctypes.c_uint32(self.JPEGCOLORMODE),
-                              ctypes.c_int(self.JPEGCOLORMODE_RGB))
+        if jpeg:
+            self.lib.TIFFSetField(self.handle, ctypes.c_uint32(self.JPEGCOLORMODE),
+                                  ctypes.c_int(self.JPEGCOLORMODE_RGB))
 
     def tile_index(self, column, row):
         return self.lib.TIFFComputeTile(self.handle, column * TILE, row * TILE, 0, 0)
 
-    def decoded_tile(self, column, row):
-        size = TILE * TILE * 3
+    def decoded_tile(self, column, row, samples=3):
+        size = TILE * TILE * samples
         buffer = ctypes.create_string_buffer(size)
         got = self.lib.TIFFReadEncodedTile(self.handle, self.tile_index(column, row), buffer, size)
         if got != size:
             raise RuntimeError("TIFFReadEncodedTile gave %d bytes, not %d" % (got, size))
-        return numpy.frombuffer(buffer.raw, numpy.uint8).reshape(TILE, TILE, 3)
+        return numpy.frombuffer(buffer.raw, numpy.uint8).reshape(TILE, TILE, samples)
 
     def raw_tile(self, column, row):
         size = 4 << 20
@@ -271,8 +281,30 @@ def numbers(text):
         return text
 
 
-def check_tags(failures, name, path, source, version, bigtiff):
+# What the tags and tiffinfo say of each tile format's tiles, beside what every directory holds;
+# the tags a format must not have.
+TILE_FORMATS = {
+    "jpeg": {"tags": [(258, [8, 8, 8], "BitsPerSample"), (277, [3], "SamplesPerPixel"),
+                      (259, [7], "Compression (JPEG)"), (262, [6], "Photometric (YCbCr)"),
+                      (530, [2, 2], "YCbCrSubsampling"),
+                      (532, [0, 255, 128, 255, 128, 255], "ReferenceBlackWhite")],
+             "info": ["Compression Scheme: JPEG", "Photometric Interpretation: YCbCr",
+                      "YCbCr Subsampling: 2, 2", "JPEG Tables: ("],
+             "absent": [], "gdal": "COMPRESSION=YCbCr JPEG", "bands": 3},
+    "webp": {"tags": [(258, [8, 8, 8, 8], "BitsPerSample"), (277, [4], "SamplesPerPixel"),
+                      (338, [2], "ExtraSamples (unassociated alpha)"),
+                      (259, [50001], "Compression (WebP)"), (262, [2], "Photometric (RGB)")],
+             "info": ["Compression Scheme: WEBP", "Photometric Interpretation: RGB color",
+                      "Extra Samples: 1<unassoc-alpha>"],
+             "absent": [(347, "JPEGTables"), (530, "YCbCrSubsampling"),
+                        (532, "ReferenceBlackWhite"), (317, "Predictor")],
+             "gdal": "COMPRESSION=WEBP", "bands": 4},
+}
+
+
+def check_tags(failures, name, path, source, version, bigtiff, tile_format="jpeg"):
     """tiffdump and tiffinfo on every directory, the walk's placement rules and the tile count."""
+    kind = TILE_FORMATS[tile_format]
     levels = tiff_levels(source.width, source.height)
     dump = run("tiffdump", "-m", "100000", path, check=False)
     failures.check(dump.returncode == 0 and not dump.stderr.strip(),
@@ -297,15 +329,9 @@ def check_tags(failures, name, path, source, version, bigtiff):
             (254, [0 if d == 0 else 1], "NewSubfileType"),
             (256, [width], "ImageWidth"),
             (257, [height], "ImageLength"),
-            (258, [8, 8, 8], "BitsPerSample"),
-            (259, [7], "Compression (JPEG)"),
-            (262, [6], "Photometric (YCbCr)"),
-            (277, [3], "SamplesPerPixel"),
             (322, [TILE], "TileWidth"),
             (323, [TILE], "TileLength"),
-            (530, [2, 2], "YCbCrSubsampling"),
-            (532, [0, 255, 128, 255, 128, 255], "ReferenceBlackWhite"),
-        ]
+        ] + kind["tags"]
         for tag, want, what in expected:
             got = numbers(tags[tag][2]) if tag in tags else None
             failures.check(got == want, "%s: %s is %s, not %s" % (where, what, got, want))
@@ -314,7 +340,10 @@ def check_tags(failures, name, path, source, version, bigtiff):
         got_software = tags.get(305, (0, 0, ""))[2].replace("\\0", "")
         failures.check(got_software == software, "%s: Software %r, not %r" % (
             where, got_software, software))
-        failures.check(347 in tags and tags[347][1] > 0, "%s: no JPEGTables" % where)
+        if tile_format == "jpeg":
+            failures.check(347 in tags and tags[347][1] > 0, "%s: no JPEGTables" % where)
+        for tag, what in kind["absent"]:
+            failures.check(tag not in tags, "%s: has %s" % (where, what))
         for tag, what in ((324, "TileOffsets"), (325, "TileByteCounts")):
             failures.check(tag in tags and tags[tag][1] == across * down, "%s: %s holds %s "
                            "entries, not %d" % (where, what, tags.get(tag, (0, None))[1],
@@ -325,10 +354,9 @@ def check_tags(failures, name, path, source, version, bigtiff):
                        "day it was made" % where)
         if d < len(info_directories):
             text = info_directories[d]
-            for line in ("Image Width: %d Image Length: %d" % (width, height),
-                         "Tile Width: 256 Tile Length: 256", "Compression Scheme: JPEG",
-                         "Photometric Interpretation: YCbCr", "YCbCr Subsampling: 2, 2",
-                         "Software: " + software, "JPEG Tables: ("):
+            for line in ["Image Width: %d Image Length: %d" % (width, height),
+                         "Tile Width: 256 Tile Length: 256", "Software: " + software] + kind[
+                             "info"]:
                 failures.check(line in text, "%s: tiffinfo does not say %r" % (where, line))
             failures.check(("reduced-resolution image" in text) == (d > 0),
                            "%s: tiffinfo's subfile type: %s" % (where, [
@@ -582,13 +610,14 @@ def psnr(a, b):
 
 # --- other readers ---------------------------------------------------------------------------
 
-def check_vips(failures, name, path, source, levels, work):
-    """vipsheader sees the levels as pages; vips decodes each page to pixels that equal libtiff's:
-    vips reads each tile's raw stream and hands it with the JPEGTables to libjpeg at libjpeg's
-    defaults, the decoding libtiff's codec does, so the bound is exact (no error at all)."""
+def check_vips(failures, name, path, source, levels, work, bands=3):
+    """vipsheader sees the levels as pages of Bands bands; vips decodes each page to pixels that
+    equal libtiff's: vips reads each JPEG tile's raw stream and hands it with the JPEGTables to
+    libjpeg at libjpeg's defaults, the decoding libtiff's codec does, and WebP tiles through
+    libtiff itself, so the bound is exact (no error at all); a fourth band, alpha, is opaque."""
     header = run("vipsheader", path, check=False)
-    failures.check(header.stdout.startswith("%s: %dx%d uchar, 3 bands, srgb" % (
-        path, source.width, source.height)), "%s: vipsheader: %s%s" % (
+    failures.check(header.stdout.startswith("%s: %dx%d uchar, %d bands, srgb" % (
+        path, source.width, source.height, bands)), "%s: vipsheader: %s%s" % (
             name, header.stdout.strip(), header.stderr.strip()))
     pages = run("vipsheader", "-f", "n-pages", path, check=False).stdout.strip()
     failures.check(pages == str(len(levels)), "%s: vips sees %s pages" % (name, pages))
@@ -599,25 +628,42 @@ def check_vips(failures, name, path, source, levels, work):
         if not failures.check(result.returncode == 0, "%s: vips copy page %d: %s" % (
                 name, k, result.stderr.strip())):
             continue
-        theirs = numpy.asarray(Image.open(png).convert("RGB"))
+        page = Image.open(png)
+        if bands == 4:
+            failures.check(numpy.asarray(page)[..., 3].min() == 255 if page.mode == "RGBA" else
+                           False, "%s: vips' page %d is %s, not opaque RGBA" % (name, k, page.mode))
+        theirs = numpy.asarray(page.convert("RGB"))
         if failures.check(theirs.shape == ours.shape, "%s: vips' page %d is %s, not %s" % (
                 name, k, theirs.shape[1::-1], ours.shape[1::-1])):
             worst = max(worst, int(numpy.abs(theirs.astype(int) - ours).max()))
     failures.check(worst == 0, "%s: vips' pixels are up to %d off libtiff's" % (name, worst))
 
 
-def check_gdal(failures, name, path, source):
+def check_gdal(failures, name, path, source, tile_format="jpeg", levels=None, work=None):
+    """gdalinfo's size, compression and overviews; with Levels, the full resolution's colours
+    that gdal_translate reads, which equal libtiff's (GDAL decodes through libtiff)."""
     info = run("gdalinfo", path, check=False)
     failures.check(info.returncode == 0, "%s: gdalinfo: %s" % (name, info.stderr.strip()))
     failures.check("Size is %d, %d" % (source.width, source.height) in info.stdout,
                    "%s: gdalinfo's size" % name)
-    failures.check("COMPRESSION=YCbCr JPEG" in info.stdout, "%s: GDAL does not see YCbCr JPEG"
-                   % name)
+    compression = TILE_FORMATS[tile_format]["gdal"]
+    failures.check(compression in info.stdout, "%s: GDAL does not see %s" % (name, compression))
     overviews = "Overviews: " + ", ".join("%dx%d" % size for size in
                                           tiff_levels(source.width, source.height)[1:])
     listed = [line.strip() for line in info.stdout.splitlines() if "Overviews:" in line]
-    failures.check(listed == [overviews] * 3, "%s: gdalinfo lists %s, not %r for each of the 3 "
-                   "bands" % (name, listed, overviews))
+    bands = TILE_FORMATS[tile_format]["bands"]
+    failures.check(listed == [overviews] * bands, "%s: gdalinfo lists %s, not %r for each of the "
+                   "%d bands" % (name, listed, overviews, bands))
+    if levels is None:
+        return
+    png = os.path.join(work, "gdal.png")
+    result = run("gdal_translate", "-q", "-of", "PNG", "-b", "1", "-b", "2", "-b", "3", path, png,
+                 check=False)
+    if failures.check(result.returncode == 0, "%s: gdal_translate: %s" % (
+            name, result.stderr.strip())):
+        theirs = numpy.asarray(Image.open(png).convert("RGB"))
+        failures.check(numpy.array_equal(theirs, levels[0]), "%s: GDAL's pixels are not "
+                       "libtiff's" % name)
 
 
 class OpenSlide:
@@ -656,11 +702,14 @@ class OpenSlide:
         return rgb.astype(int), (argb >> 24).astype(int), None
 
 
-def check_openslide(failures, name, path, source, levels):
+def check_openslide(failures, name, path, source, levels, whole_tiles_only=False):
     """OpenSlide's generic TIFF reader: vendor, levels, and each level read whole. It reads each
     tile's raw stream and decodes it with the JPEGTables through libjpeg at libjpeg's defaults,
     as libtiff's codec does, so the bound is exact (no error at all), and all of a level is
-    opaque."""
+    opaque. Tiles of another compression it reads through libtiff's TIFFReadRGBATile, which in
+    libtiff 4.5.0 misreads a level narrower or shorter than its tiles ("Raster width of 256 shall
+    not be larger than image width", transparent pixels; vips' own WebP TIFFs alike): with
+    Whole_tiles_only, only the levels of at least a tile each way are read."""
     shown = run("openslide-show-properties", path, check=False)
     properties = {}
     for line in shown.stdout.splitlines():
@@ -674,6 +723,8 @@ def check_openslide(failures, name, path, source, levels):
                        "openslide.level-count")))
     for k, ours in enumerate(levels):
         height, width = ours.shape[:2]
+        if whole_tiles_only and min(width, height) < TILE:
+            continue
         size = (properties.get("openslide.level[%d].width" % k),
                 properties.get("openslide.level[%d].height" % k))
         failures.check(size == (str(width), str(height)), "%s: OpenSlide's level %d is %s" % (
@@ -743,11 +794,11 @@ class Iipsrv:
             self.process.wait()
 
 
-def check_iipsrv(failures, server, name, relative, source, levels):
+def check_iipsrv(failures, server, name, relative, source, levels, floor=42):
     """info.json (IIIF Image API 2) gives the image's size, one tile size, a scale factor for each
     level and the lower levels' sizes; a tile at each scale factor, the first and the last of its
     level, comes back as our level's pixels within the loss of iipsrv's own re-encoding (quality
-    95, 4:2:0): at least 42 dB. That re-encoding alone leaves these pictures at 45 to 50 dB, and a
+    95, 4:2:0): at least Floor, 42 dB for JPEG tiles (IIPSRV_WEBP_PSNR for WebP's). That re-encoding alone leaves these pictures at 45 to 50 dB, and a
     tile of another place or level lies near 21 dB."""
     head, body = server.get("IIIF=/%s/info.json" % relative)
     try:
@@ -800,7 +851,7 @@ def check_iipsrv(failures, server, name, relative, source, levels):
             keep_h = want.shape[0] - (4 if y + span >= source.height else 0)
             quality = psnr(got[:keep_h, :keep_w], want[:keep_h, :keep_w])
             worst = min(worst, quality)
-            failures.check(quality >= 42, "%s: iipsrv's %s has PSNR %.1f dB" % (
+            failures.check(quality >= floor, "%s: iipsrv's %s has PSNR %.1f dB" % (
                 name, what, quality))
     print("%s: iipsrv's tiles against ours: PSNR %.1f dB at worst" % (name, worst))
 
@@ -1021,6 +1072,150 @@ def check_not_source(failures, cli, work, source):
                 repaired.write(original)
 
 
+# --- WebP tiles ------------------------------------------------------------------------------
+
+# The yardstick: cwebp's own encoding of the tile computed here, at the program's settings (as
+# webp_test.py gives them). A tile may fall short of its PSNR by this much; one in another place,
+# with its rows or colours swapped, or with the image smeared past its edge, lies far below.
+CWEBP = ["-q", "95", "-m", "4", "-sns", "0", "-f", "0", "-segments", "1"]
+WEBP_PSNR_MARGIN = 0.5
+# Blocks of one colour outside the image come back within this of it.
+WEBP_FLAT = 4
+# iipsrv re-encodes what it reads as JPEG at 95. WebP's pixels do not fall on JPEG's blocks as a
+# JPEG tile's do, so that alone leaves these pictures at 39 to 43 dB (45 to 50 for JPEG tiles);
+# a tile of another place or level lies near 21 dB.
+IIPSRV_WEBP_PSNR = 36
+
+
+def riff_chunks(data):
+    """The chunks' names of a RIFF WEBP file, or None when it is not one, whole."""
+    if len(data) < 12 or data[:4] != b"RIFF" or data[8:12] != b"WEBP" or \
+            struct.unpack_from("<I", data, 4)[0] + 8 != len(data):
+        return None
+    names, at = [], 12
+    while at + 8 <= len(data):
+        size = struct.unpack_from("<I", data, at + 4)[0]
+        names.append(data[at:at + 4].decode("latin-1"))
+        at += 8 + size + (size & 1)
+    return names if at == len(data) else None
+
+
+def dwebp(data, work):
+    """Pixels as libwebp's own program decodes them."""
+    path = os.path.join(work, "tile.webp")
+    with open(path, "wb") as f:
+        f.write(data)
+    result = subprocess.run(["dwebp", "-quiet", "-ppm", path, "-o", "-"], capture_output=True)
+    if result.returncode != 0:
+        raise RuntimeError("dwebp: " + result.stderr.decode().strip())
+    return numpy.asarray(Image.open(io.BytesIO(result.stdout)).convert("RGB"))
+
+
+def cwebp_psnr(expected, inside_w, inside_h, work):
+    """The PSNR, over the image's part, of cwebp's encoding of the whole tile Expected."""
+    ppm, out = os.path.join(work, "expected.ppm"), os.path.join(work, "yard.webp")
+    Image.fromarray(expected, "RGB").save(ppm)
+    subprocess.run(["cwebp", "-quiet", *CWEBP, ppm, "-o", out], check=True)
+    decoded = dwebp(open(out, "rb").read(), work)
+    return psnr(decoded[:inside_h, :inside_w], expected[:inside_h, :inside_w])
+
+
+def check_webp_pixels(failures, name, path, dzi_folder, source, work):
+    """Every tile of every level: one VP8 chunk of 256 x 256 and nothing else; libtiff's decoding
+    equals dwebp's of the same bytes; an interior tile is the bytes of the Deep Zoom tile of its
+    level and place (the same pixels through the same encoder); every tile, over the image's part,
+    is within WEBP_PSNR_MARGIN of the PSNR of cwebp's encoding of the tile computed here (the
+    level's pixels and the empty colour past them), and its part outside the image within
+    WEBP_FLAT of the empty colour. Returns each level's pixels, cropped to the level's size, for
+    the other readers."""
+    reader = LibTiff(path)
+    levels, computed = [], source.pixels
+    top = deep_zoom_top(source.width, source.height)
+    lowest, worst_margin, worst_flat, same_as_deep_zoom = 99.0, 99.0, 0, 0
+    try:
+        for d, (width, height) in enumerate(tiff_levels(source.width, source.height)):
+            computed = computed if d == 0 else halve(computed)
+            reader.select(d, jpeg=False)
+            across, down = tiles_across(width, height)
+            level = numpy.zeros((down * TILE, across * TILE, 3), numpy.uint8)
+            for row in range(down):
+                for column in range(across):
+                    where = "%s: directory %d tile %d,%d" % (name, d, column, row)
+                    raw = reader.raw_tile(column, row)
+                    failures.check(riff_chunks(raw) == ["VP8 "], "%s: chunks %s" % (
+                        where, riff_chunks(raw)))
+                    with_alpha = reader.decoded_tile(column, row, 4)
+                    failures.check((with_alpha[..., 3] == 255).all(), where + ": not opaque")
+                    ours = with_alpha[..., :3]
+                    failures.check(numpy.array_equal(ours, dwebp(raw, work)),
+                                   where + ": libtiff's pixels are not dwebp's")
+                    level[row * TILE:(row + 1) * TILE, column * TILE:(column + 1) * TILE] = ours
+                    inside_w = min(TILE, width - column * TILE)
+                    inside_h = min(TILE, height - row * TILE)
+                    if (inside_w, inside_h) == (TILE, TILE):
+                        deep_zoom = os.path.join(dzi_folder, "%s_files" % source.stem,
+                                                 str(top - d), "%d_%d.webp" % (column, row))
+                        same = open(deep_zoom, "rb").read() == raw
+                        same_as_deep_zoom += same
+                        failures.check(same, where + ": not the Deep Zoom tile's bytes")
+                    expected = expected_tile(computed, column, row, source.empty)
+                    quality = psnr(ours[:inside_h, :inside_w], expected[:inside_h, :inside_w])
+                    yardstick = cwebp_psnr(expected, inside_w, inside_h, work)
+                    failures.check(quality >= yardstick - WEBP_PSNR_MARGIN, "%s: PSNR %.1f dB "
+                                   "against the computed tile, cwebp's %.1f" % (
+                                       where, quality, yardstick))
+                    lowest = min(lowest, quality)
+                    worst_margin = min(worst_margin, quality - yardstick)
+                    worst_flat = max(worst_flat, flat_error(ours, inside_w, inside_h,
+                                                            source.empty))
+            levels.append(level[:height, :width])
+    finally:
+        reader.close()
+    failures.check(worst_flat <= WEBP_FLAT, "%s: a block outside the image is %d off the empty "
+                   "colour %s" % (name, worst_flat, source.empty))
+    print("%s: WebP tiles %.1f dB at the lowest against the computed tiles, at worst %+.2f dB "
+          "against cwebp's; blocks outside the image up to %d off the empty colour; %d interior "
+          "tiles the Deep Zoom pyramid's bytes" % (name, lowest, worst_margin, worst_flat,
+                                                    same_as_deep_zoom))
+    return levels
+
+
+def judge_webp(failures, cli, work, version, source):
+    """Cuts Source into a TIFF of WebP tiles and a WebP Deep Zoom pyramid, in a folder of their
+    own, and has every reader judge the TIFF; as judge."""
+    webp = Source(source.path, source.pixels, source.options + ["--tile-format", "webp"],
+                  source.empty)
+    name = source.name + " (webp)"
+    work = os.path.join(work, "webp-" + source.stem)
+    os.mkdir(work)
+    folder = os.path.join(work, "tiff")
+    result = cli.tiff(webp, folder)
+    tif = os.path.join(folder, source.stem + ".tif")
+    if not failures.check(result.returncode == 0 and os.path.exists(tif), "%s: exit %d: %s" % (
+            name, result.returncode, result.stderr.strip())):
+        return None
+    failures.check(result.stdout.splitlines()[-1:] == [completion_line(source, folder, False)],
+                   "%s: completion lines %r" % (name, result.stdout.splitlines()))
+    dzi = os.path.join(work, "dzi")
+    deep_zoom = cli.run("--layout", "dzi", *webp.options, "-o", dzi, source.path)
+    if deep_zoom.returncode != 0:
+        raise RuntimeError("--layout dzi --tile-format webp failed: " + deep_zoom.stderr.strip())
+    failures.guard(name + ": libtiff's tags", check_tags, failures, name, tif, source, version,
+                   False, "webp")
+    levels = failures.guard(name + ": pixels", check_webp_pixels, failures, name, tif, dzi,
+                            source, work)
+    if levels:
+        failures.guard(name + ": vips", check_vips, failures, name, tif, source, levels, work, 4)
+        failures.guard(name + ": GDAL", check_gdal, failures, name, tif, source, "webp", levels,
+                       work)
+        failures.guard(name + ": OpenSlide", check_openslide, failures, name, tif, source,
+                       levels, True)
+    failures.guard(name + ": every option", check_every_option, failures, cli, name, webp, tif,
+                   work)
+    return (name, os.path.relpath(tif, os.path.dirname(work)), source, levels,
+            IIPSRV_WEBP_PSNR) if levels else None
+
+
 # --- the run ---------------------------------------------------------------------------------
 
 def judge(failures, cli, work, version, source):
@@ -1065,7 +1260,7 @@ def judge(failures, cli, work, version, source):
                        big_tif, source)
     failures.guard(name + ": every option", check_every_option, failures, cli, name, source, tif,
                    work)
-    return (name, os.path.relpath(tif, work), source, levels) if levels else None
+    return (name, os.path.relpath(tif, work), source, levels, 42) if levels else None
 
 
 def main():
@@ -1080,12 +1275,14 @@ def main():
         sources = make_sources(work)
         served = [judged for judged in (judge(failures, cli, work, version, source)
                                         for source in sources) if judged]
+        served += [judged for judged in (judge_webp(failures, cli, work, version, source)
+                                         for source in sources) if judged]
         if served:
             server = Iipsrv(work)
             try:
-                for name, relative, source, levels in served:
+                for name, relative, source, levels, floor in served:
                     failures.guard(name + ": iipsrv", check_iipsrv, failures, server, name,
-                                   relative, source, levels)
+                                   relative, source, levels, floor)
             finally:
                 server.stop()
         photo = os.path.join(work, sources[0].stem + "-tiff", sources[0].stem + ".tif")

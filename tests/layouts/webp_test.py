@@ -20,8 +20,8 @@ checks every tile against the layouts' rules and against pixels it computes itse
   the resume finds and writes again), and 4 parts cut in reverse order and gathered give the files
   of one run, byte for byte, for each layout; --resume and --gather with another
   format or quality are refused in one line naming it.
-- Refusals of the command line: --layout tiff with webp, a format or quality without a pyramid, a
-  quality outside 1 ... 100.
+- Refusals of the command line: a format or quality without a pyramid, a quality outside
+  1 ... 100. (--layout tiff with webp tiles is tiff_test.py's.)
 
 Usage: webp_test.py ZENTROVA_CLI"""
 
@@ -52,10 +52,10 @@ PADDING = (240, 240, 240)
 PADDING_TEXT = "#F0F0F0"
 TILE = 256
 # The yardstick: cwebp's own encoding of the expected pixels with the program's settings (the
-# default quality, method 4, no spatial noise shaping). A tile may fall short of it by this
+# default quality, method 4, no spatial noise shaping, no loop filter, one segment). A tile may fall short of it by this
 # much, in PSNR and in the mean error of its last row or column; a tile that lost its place, its
 # rows or its colours, or averaged in what lies past the image, is far worse.
-CWEBP = ["-q", "95", "-m", "4", "-sns", "0"]
+CWEBP = ["-q", "95", "-m", "4", "-sns", "0", "-f", "0", "-segments", "1"]
 PSNR_MARGIN = 0.5
 EDGE_MARGIN = 1.0
 
@@ -383,7 +383,6 @@ def check_every_option(failures, work):
 def check_refusals(failures, work):
     source = os.path.join(work, "every.bmp")
     for options, words in (
-            (["--layout", "tiff", "--tile-format", "webp"], "--layout tiff writes JPEG tiles only"),
             (["--tile-format", "webp"], "--tile-format needs --pyramid"),
             (["--quality", "80"], "--quality needs --pyramid"),
             (["--pyramid", "--quality", "0"], "--quality"),

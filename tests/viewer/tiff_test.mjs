@@ -10,6 +10,9 @@
 // may fail or meet a 404, and every read of the TIFF asks for a range. Opened from file://, or
 // from a server that answers a range with the whole file (as Python's http.server does), the
 // page says the TIFF must be served over HTTP by a server that answers Range requests.
+// WebP tiles (--tile-format webp): the TIFF of WebP tiles, which geotiff.js hands to the
+// browser's own WebP decoder, must show the views of the Deep Zoom pyramid of WebP tiles, within
+// the same bounds, with no failed request.
 //
 // Usage: node tiff_test.mjs ZENTROVA_CLI
 import assert from "node:assert/strict";
@@ -32,6 +35,8 @@ try {
   cut("tiff", "--layout", "tiff");
   cut("bigtiff", "--layout", "tiff", "--bigtiff");
   cut("dzi", "--layout", "dzi");
+  cut("tiff-webp", "--layout", "tiff", "--tile-format", "webp");
+  cut("dzi-webp", "--layout", "dzi", "--tile-format", "webp");
   assert.ok(fs.existsSync(path.join(work, "tiff", "quadrants.tif")), "no quadrants.tif");
   assert.ok(!fs.existsSync(path.join(work, "dzi", "geotiff-tilesource")),
             "a Deep Zoom folder got the TIFF tile source");
@@ -43,9 +48,13 @@ try {
   const browser = await launchChromium(work);
   try {
     const open = (url, look) => openPage(browser, url, look);
-    const reference = await open(`${served.origin}/dzi/index.html`, loadedViews);
+    const references = {};
+    const referenceOf = async (folder) =>
+      (references[folder] ??= await open(`${served.origin}/${folder}/index.html`, loadedViews));
     // A BigTIFF's offsets and counts are of 8 bytes: the same views.
-    for (const folder of ["tiff", "bigtiff"]) {
+    for (const [folder, deepZoom] of [["tiff", "dzi"], ["bigtiff", "dzi"],
+                                      ["tiff-webp", "dzi-webp"]]) {
+      const reference = await referenceOf(deepZoom);
       const tiff = await open(`${served.origin}/${folder}/index.html`, loadedViews);
       const cases = [["at home", tiff.home, reference.home, homeRect()],
                      ["at the corner", tiff.corner, reference.corner, cornerRect]];
@@ -54,7 +63,7 @@ try {
                                    { edge: 16, skip: nearLines(shot.colourEdges, 2) });
         assert.equal(differ.count, 0,
                      `${folder} ${name}: ${differ.count} pixels differ, ${differ.first}`);
-        console.log(`the ${folder} ${name}: the same view as the Deep Zoom pyramid's`);
+        console.log(`the ${folder} ${name}: the same view as the ${deepZoom} pyramid's`);
       }
     }
     assert.deepEqual(served.missing, [], "requests the server had no file for (404)");
