@@ -50,7 +50,7 @@ class TFormatSplitSink final : public ISegmentSink {
 };
 
 // Of the threads, a JPEG writer beside a WebP one takes a quarter: the photograph's Deep Zoom
-// pyramid takes 2.3 CPU seconds in JPEG and 36 in WebP (bench/pyramid --webp, bench/RESULTS.md),
+// pyramid takes 2.3 CPU seconds in JPEG and 33 in WebP (bench/pyramid --webp, bench/RESULTS.md),
 // and a writer that falls behind stalls the pass that feeds both.
 unsigned ThreadsFor(const TTileFormat& Format, std::size_t Formats, unsigned Threads) {
     if (Formats == 1)
