@@ -171,8 +171,9 @@ TEST_P(TiffPyramidFile, LibtiffReadsEveryDirectoryAndEveryTileFromItsSlot) {
             FirstTile = std::min(FirstTile, TIFFGetStrileOffset(Tiff.get(), std::uint32_t(Index)));
         }
         // libtiff's own codec decodes a tile: JPEG's from the shared tables and its stream.
-        if (Format == TTileFormatKind::Jpeg)
+        if (Format == TTileFormatKind::Jpeg) {
             ASSERT_TRUE(TIFFSetField(Tiff.get(), TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB));
+        }
         std::vector<std::uint8_t> Pixels(std::size_t(TIFFTileSize(Tiff.get())));
         const int Samples = Format == TTileFormatKind::Jpeg ? 3 : 4;
         ASSERT_EQ(TIFFReadEncodedTile(Tiff.get(), 0, Pixels.data(), tmsize_t(Pixels.size())),
@@ -183,8 +184,9 @@ TEST_P(TiffPyramidFile, LibtiffReadsEveryDirectoryAndEveryTileFromItsSlot) {
             const std::uint8_t* Pixel = &Pixels[std::size_t(Samples) * (100 * 256 + X)];
             EXPECT_NEAR(Pixel[0], Bgr[3 * X + 2], 24) << "red at " << X;
             EXPECT_NEAR(Pixel[2], Bgr[3 * X], 24) << "blue at " << X;
-            if (Samples == 4)
+            if (Samples == 4) {
                 EXPECT_EQ(Pixel[3], 255) << "alpha at " << X;
+            }
         }
     }
     // Everything a reader needs before the data: the arrays end where the data starts.
