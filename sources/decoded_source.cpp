@@ -1,9 +1,6 @@
 #include "decoded_source.h"
 
-#include "available_cores.h"
-#include "color_profile.h"
 #include "errors.h"
-#include "every_core.h"
 
 #include <algorithm>
 #include <cstring>
@@ -35,7 +32,7 @@ TDecodedSource::TDecodedSource(TDecodedImage Image)
     : FFormat(Image.Format), FWidth(Image.Width), FHeight(Image.Height), FFileSize(Image.FileSize),
       FModified(Image.Modified), FDecoder(std::move(Image.Decoder)),
       FDecodeAhead(Image.DecodeAhead), FProfileChecksum(std::move(Image.ProfileChecksum)),
-      FCellProfile(std::move(Image.CellProfile)), FReadEnd(Image.Height) {}
+      FReadEnd(Image.Height) {}
 
 // The decoder must not outlive a decode still under way on the other thread.
 TDecodedSource::~TDecodedSource() {
@@ -51,7 +48,6 @@ void TDecodedSource::Decode(TBand& Band, int Top, int Rows) {
     FDecoder->DecodeRows(Top, Rows, Band.Pixels.Data(), Stride);
     Band.Top = Top;
     Band.Rows = Rows;
-    Band.Samples = FCellProfile != nullptr;
 }
 
 void TDecodedSource::LoadBand(int Top, int Rows) {
@@ -91,58 +87,33 @@ void TDecodedSource::Reach(int Top, int Rows) {
 
 namespace {
 
-// Profile: converts the band's samples as they are copied, or null where they are blue, green,
-// red already.
-void CopyCell(const std::uint8_t* Band, std::size_t Stride, const TColorProfile* Profile,
-              TTileBitmap& Tile, int X, int RunWidth, int Rows) {
-    for (int Row = 0; Row < Rows; ++Row) {
-        const std::uint8_t* From = Band + Row * Stride + 3 * std::size_t(X);
-        if (Profile)
-            Profile->ToBgr(From, Tile.ScanLine(Row), std::size_t(RunWidth));
-        else
-            std::memcpy(Tile.ScanLine(Row), From, 3 * std::size_t(RunWidth));
-    }
+void CopyCell(const std::uint8_t* Band, std::size_t Stride, TTileBitmap& Tile, int X, int RunWidth,
+              int Rows) {
+    for (int Row = 0; Row < Rows; ++Row)
+        std::memcpy(Tile.ScanLine(Row), Band + Row * Stride + 3 * std::size_t(X),
+                    3 * std::size_t(RunWidth));
 }
-
-// Painting cells on the encoders' threads costs a band more; past this, the pass's thread copies.
-constexpr std::size_t MostPaintedBandBytes = 32 << 20;
 
 } // namespace
 
-bool TDecodedSource::ConvertsCells(int Width) {
-    return CoresToSpare() && 3 * std::size_t(Width) * 256 <= MostPaintedBandBytes;
-}
-
-// No other thread can take a cell of the band meanwhile: only the pass's thread takes them.
-bool TDecodedSource::ConvertBandForCopies() {
-    if (!FBand->Samples || FBand.use_count() > 1)
-        return FBand->Samples;
-    const std::size_t Stride = 3 * std::size_t(FWidth);
-    std::uint8_t* Pixels = FBand->Pixels.Data();
-    ShareAmongCores(FBand->Rows, [&](int From, int To) {
-        for (int Row = From; Row < To; ++Row)
-            FCellProfile->ToBgr(Pixels + Row * Stride, Pixels + Row * Stride, std::size_t(FWidth));
-    });
-    FBand->Samples = false;
-    return false;
-}
-
 void TDecodedSource::ReadCell(TTileBitmap& Tile, int X, int RunWidth, int Top, int Rows) {
     Reach(Top, Rows);
-    const bool Samples = ConvertBandForCopies();
-    CopyCell(FBand->Pixels.Data(), 3 * std::size_t(FWidth), Samples ? FCellProfile.get() : nullptr,
-             Tile, X, RunWidth, Rows);
+    CopyCell(FBand->Pixels.Data(), 3 * std::size_t(FWidth), Tile, X, RunWidth, Rows);
 }
+
+namespace {
+// Painting cells on the encoders' threads costs a band more; past this, the pass's thread copies.
+constexpr std::size_t MostPaintedBandBytes = 32 << 20;
+} // namespace
 
 TCellPaint TDecodedSource::TakeCell(const TTileBitmap& Tile, int X, int RunWidth, int Top,
                                     int Rows) {
     if (3 * std::size_t(FWidth) * std::size_t(Tile.Height()) > MostPaintedBandBytes)
         return {};
     Reach(Top, Rows);
-    return [Band = std::shared_ptr<const TBand>(FBand),
-            Profile = FBand->Samples ? FCellProfile : nullptr, Stride = 3 * std::size_t(FWidth), X,
+    return [Band = std::shared_ptr<const TBand>(FBand), Stride = 3 * std::size_t(FWidth), X,
             RunWidth, Rows](TTileBitmap& Tile) {
-        CopyCell(Band->Pixels.Data(), Stride, Profile.get(), Tile, X, RunWidth, Rows);
+        CopyCell(Band->Pixels.Data(), Stride, Tile, X, RunWidth, Rows);
     };
 }
 

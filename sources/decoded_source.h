@@ -21,8 +21,6 @@
 
 namespace zentrova {
 
-class TColorProfile;
-
 class IRowDecoder {
   public:
     virtual ~IRowDecoder() = default;
@@ -42,9 +40,6 @@ struct TDecodedImage {
     std::unique_ptr<IRowDecoder> Decoder;
     bool DecodeAhead = true;     // false for a decoder that decodes each band on several threads
     std::string ProfileChecksum; // of the profile the decoder converts through, if any
-    // When set, the decoder's rows are the red, green, blue samples this profile takes, and the
-    // source converts each cell as it copies it (TDecodedSource::ConvertsCells).
-    std::shared_ptr<const TColorProfile> CellProfile;
 };
 
 // Fails with EInvalidGraphic: "Cannot read file "<FileName>". <Cause>".
@@ -62,13 +57,6 @@ class TDecodedSource final : public IImageSource {
     explicit TDecodedSource(TDecodedImage Image);
     ~TDecodedSource() override;
 
-    // Whether a decoder of 8-bit RGB through a profile should leave the conversion to the source
-    // (TDecodedImage::CellProfile) for an image this wide: where the cells are painted on the
-    // encoders' threads, each is converted there, beside the encoding, instead of in the band
-    // the pass waits for. A band whose cells the pass copies itself is converted whole, on every
-    // core, before its first cell.
-    static bool ConvertsCells(int Width);
-
     const char* Format() const override { return FFormat; }
     int Width() const override { return FWidth; }
     int Height() const override { return FHeight; }
@@ -84,7 +72,6 @@ class TDecodedSource final : public IImageSource {
         TLargeBuffer Pixels;
         int Top = -1;
         int Rows = 0;
-        bool Samples = false; // the samples CellProfile takes, not yet blue, green, red
     };
     void Decode(TBand& Band, int Top, int Rows);
     static bool Holds(const std::shared_ptr<TBand>& Band, int Top, int Rows);
@@ -92,8 +79,6 @@ class TDecodedSource final : public IImageSource {
     std::size_t MostBandsOut() const;
     void LoadBand(int Top, int Rows);
     void DecodeAhead(int Top, int Rows);
-    // Makes the band the pass reads from blue, green, red where no cell taken still reads it.
-    bool ConvertBandForCopies();
 
     const char* FFormat;
     int FWidth;
@@ -103,7 +88,6 @@ class TDecodedSource final : public IImageSource {
     std::unique_ptr<IRowDecoder> FDecoder;
     bool FDecodeAhead;
     std::string FProfileChecksum;
-    std::shared_ptr<const TColorProfile> FCellProfile;
     int FReadEnd;
     // A band stays while cells taken from it are still to be painted, so the next one is
     // decoded into another.

@@ -1,6 +1,6 @@
 #include "jpeg_source.h"
 
-#include "every_core.h"
+#include "available_cores.h"
 #include "jpeg_decoding.h"
 #include "parallel_jpeg_decoder.h"
 
@@ -142,7 +142,16 @@ class TConvertedRows final : public IRowDecoder {
             FProfile->ToBgr(Bgr + Row * Stride, Bgr + Row * Stride, FWidth);
     }
     void ConvertOnEveryCore(std::uint8_t* Bgr, int Count, std::size_t Stride) const {
-        ShareAmongCores(Count, [&](int From, int To) { Convert(Bgr, From, To, Stride); });
+        const int Threads = std::max(1, std::min(int(AvailableCores()), Count));
+        const auto Share = [&](int Thread) {
+            Convert(Bgr, Count * Thread / Threads, Count * (Thread + 1) / Threads, Stride);
+        };
+        std::vector<std::future<void>> Others;
+        for (int Thread = 1; Thread < Threads; ++Thread)
+            Others.push_back(std::async(std::launch::async, Share, Thread));
+        Share(0);
+        for (std::future<void>& Other : Others)
+            Other.get();
     }
 
     std::unique_ptr<IRowDecoder> FRows;
@@ -176,8 +185,7 @@ TDecodedImage ReadJpegImage(TSourceFile File, std::optional<unsigned> Threads,
     if (Profile && Profile->Samples() != TProfiledSamples::Cmyk &&
         Profile->Samples() != TProfiledSamples::InvertedCmyk)
         Rows = ConvertedInPlace(std::move(Rows), std::move(Profile), Width);
-    return {"jpeg", Width, Height, Size, Modified, std::move(Rows), true, std::move(Checksum),
-            nullptr};
+    return {"jpeg", Width, Height, Size, Modified, std::move(Rows), true, std::move(Checksum)};
 }
 
 } // namespace zentrova

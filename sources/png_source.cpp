@@ -217,8 +217,7 @@ TDecodedImage ReadPngImage(TSourceFile File, TColor Background, TColorHandling C
     auto Decoder = std::make_unique<TPngDecoder>(std::move(File), Background, Colors);
     const int Width = Decoder->Width(), Height = Decoder->Height();
     std::string Checksum = Decoder->ProfileChecksum();
-    return {"png",  Width, Height, Size, Modified, std::move(Decoder), true, std::move(Checksum),
-            nullptr};
+    return {"png", Width, Height, Size, Modified, std::move(Decoder), true, std::move(Checksum)};
 }
 
 } // namespace zentrova

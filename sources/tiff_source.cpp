@@ -213,19 +213,6 @@ class TTiffDecoder final : public IRowDecoder {
     }
     TSourceFile TakeFile() { return std::move(FFile); }
 
-    // For 8-bit RGB through a profile, on the source's word (TDecodedSource::ConvertsCells): the
-    // rows come out as the samples the profile takes, for the source to convert as it copies
-    // the cells (TDecodedImage::CellProfile); null, and the rows as before, otherwise.
-    std::shared_ptr<const TColorProfile> LeaveConversionToSource() {
-        if (!FLayout.Profile || FLayout.Profile->Samples() != TProfiledSamples::Rgb ||
-            FLayout.Kind != TSampleKind::Rgb || FLayout.BitsPerSample != 8 ||
-            FLayout.SamplesPerPixel != 3 || FLayout.AlphaSample >= 0 || FLayout.TransparentColor ||
-            !TDecodedSource::ConvertsCells(FWidth))
-            return nullptr;
-        FCopiesSamples = true;
-        return FLayout.Profile;
-    }
-
     // Whether bands are decoded block by block, on several threads.
     bool DecodesInBlocks() const { return FBlocks; }
 
@@ -235,7 +222,7 @@ class TTiffDecoder final : public IRowDecoder {
             return DecodeBlocks(First, Count, Bgr, Stride);
         FRow.resize(RowBytesOf(FLayout, FWidth));
         for (int Row = 0; Row < Count; ++Row)
-            ToBand(RowAt(First + Row), FWidth, Bgr + Row * Stride);
+            ConvertRow(FLayout, RowAt(First + Row), FWidth, FBackground, Bgr + Row * Stride);
     }
 
   private:
@@ -540,16 +527,9 @@ class TTiffDecoder final : public IRowDecoder {
                 Interleave(Scratch.Lines, Pixels, Scratch.Line.data());
                 Samples = Scratch.Line.data();
             }
-            ToBand(Samples, Pixels,
-                   Band.Bgr + std::size_t(Row - Band.First) * Band.Stride + 3 * std::size_t(X));
+            ConvertRow(FLayout, Samples, Pixels, FBackground,
+                       Band.Bgr + std::size_t(Row - Band.First) * Band.Stride + 3 * std::size_t(X));
         }
-    }
-
-    void ToBand(const std::uint8_t* Samples, int Pixels, std::uint8_t* Out) const {
-        if (FCopiesSamples)
-            std::memcpy(Out, Samples, 3 * std::size_t(Pixels));
-        else
-            ConvertRow(FLayout, Samples, Pixels, FBackground, Out);
     }
 
     // Pixels of one line of every plane (PlaneLines) into Out, samples interleaved.
@@ -580,7 +560,6 @@ class TTiffDecoder final : public IRowDecoder {
     int FWidth = 0;
     int FHeight = 0;
     TPixelLayout FLayout;
-    bool FCopiesSamples = false; // the source converts them (LeaveConversionToSource)
     bool FSeparate = false;
     bool FTiled = false;
     bool FBlocks = false;
@@ -609,10 +588,9 @@ std::unique_ptr<IImageSource> OpenTiffSource(TSourceFile File, TColor Background
     const int Width = Decoder->Width(), Height = Decoder->Height();
     const bool DecodeAhead = !Decoder->DecodesInBlocks();
     std::string Checksum = Decoder->ProfileChecksum();
-    std::shared_ptr<const TColorProfile> CellProfile = Decoder->LeaveConversionToSource();
-    return std::make_unique<TDecodedSource>(
-        TDecodedImage{"tiff", Width, Height, Size, Modified, std::move(Decoder), DecodeAhead,
-                      std::move(Checksum), std::move(CellProfile)});
+    return std::make_unique<TDecodedSource>(TDecodedImage{"tiff", Width, Height, Size, Modified,
+                                                          std::move(Decoder), DecodeAhead,
+                                                          std::move(Checksum)});
 }
 
 } // namespace zentrova

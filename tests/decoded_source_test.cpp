@@ -1,6 +1,4 @@
-#include "color_profile.h"
 #include "decoded_source.h"
-#include "support/test_profiles.h"
 
 #include <gtest/gtest.h>
 
@@ -36,10 +34,8 @@ class TPatternDecoder final : public IRowDecoder {
     std::atomic<int>& FDecodedTo;
 };
 
-TDecodedSource PatternSource(bool DecodeAhead, std::atomic<int>& DecodedTo,
-                             std::shared_ptr<const TColorProfile> CellProfile = nullptr) {
+TDecodedSource PatternSource(bool DecodeAhead, std::atomic<int>& DecodedTo) {
     TDecodedImage Image;
-    Image.CellProfile = std::move(CellProfile);
     Image.Format = "test";
     Image.Width = Width;
     Image.Height = Height;
@@ -48,27 +44,18 @@ TDecodedSource PatternSource(bool DecodeAhead, std::atomic<int>& DecodedTo,
     return TDecodedSource(std::move(Image));
 }
 
-// Whether Tile shows the cell at (X, Top) over a tile cleared to Cleared; through Profile, the
-// pattern's samples converted once.
-bool ShowsCell(const TTileBitmap& Tile, const TTileBitmap& Cleared, int X, int Top,
-               const TColorProfile* Profile = nullptr) {
+// Whether Tile shows the cell at (X, Top) over a tile cleared to Cleared.
+bool ShowsCell(const TTileBitmap& Tile, const TTileBitmap& Cleared, int X, int Top) {
     const int RunWidth = std::min(256, Width - X), Rows = std::min(256, Height - Top);
-    for (int Row = 0; Row < 256; ++Row) {
-        std::uint8_t Cell[3 * 256];
-        for (int Column = 0; Column < RunWidth; ++Column)
-            for (int Sample = 0; Sample < 3; ++Sample)
-                Cell[3 * Column + Sample] = PixelByte(X + Column, Top + Row, Sample);
-        if (Profile)
-            Profile->ToBgr(Cell, Cell, std::size_t(RunWidth));
+    for (int Row = 0; Row < 256; ++Row)
         for (int Column = 0; Column < 256; ++Column)
             for (int Sample = 0; Sample < 3; ++Sample) {
                 const bool InCell = Row < Rows && Column < RunWidth;
-                const std::uint8_t Want =
-                    InCell ? Cell[3 * Column + Sample] : Cleared.ScanLine(Row)[3 * Column + Sample];
+                const std::uint8_t Want = InCell ? PixelByte(X + Column, Top + Row, Sample)
+                                                 : Cleared.ScanLine(Row)[3 * Column + Sample];
                 if (Tile.ScanLine(Row)[3 * Column + Sample] != Want)
                     return false;
             }
-    }
     return true;
 }
 
@@ -126,55 +113,6 @@ TEST(DecodedSource, WaitsForCellsTwoBandsBackBeforeDecodingFurther) {
     Tile = Cleared;
     Taken(Tile);
     EXPECT_TRUE(ShowsCell(Tile, Cleared, 0, 512));
-}
-
-// Samples a profile takes are converted exactly once, however their cells are copied: read by
-// the pass (the band converted whole), taken to paint (each cell as it is painted), or both in
-// one band, a cell read while another taken from the band is still to be painted.
-TEST(DecodedSource, ProfiledSamplesAreConvertedOnceWhereverTheirCellsAreCopied) {
-    const std::shared_ptr<const TColorProfile> Profile =
-        ProfileFor(test::WideRgbProfile(), TProfiledSamples::Rgb, std::uint64_t(Width) * Height,
-                   "test.tif", TColorHandling::ToSrgb);
-    ASSERT_NE(Profile, nullptr);
-    TTileBitmap Cleared(256);
-    Cleared.Clear(clSilver, clBlue);
-    const auto Check = [&](const TTileBitmap& Tile, int X, int Top, const char* How) {
-        EXPECT_TRUE(ShowsCell(Tile, Cleared, X, Top, Profile.get()))
-            << How << ", cell at " << X << "," << Top;
-    };
-    const auto Sizes = [](int X, int Top) {
-        return std::pair{std::min(256, Width - X), std::min(256, Height - Top)};
-    };
-    for (const bool DecodeAhead : {false, true}) {
-        std::atomic<int> DecodedTo{0};
-        TDecodedSource Read = PatternSource(DecodeAhead, DecodedTo, Profile);
-        TDecodedSource Taken = PatternSource(DecodeAhead, DecodedTo, Profile);
-        for (int Top = 0; Top < Height; Top += 256)
-            for (int X = 0; X < Width; X += 256) {
-                const auto [RunWidth, Rows] = Sizes(X, Top);
-                TTileBitmap Tile = Cleared;
-                Read.ReadCell(Tile, X, RunWidth, Top, Rows);
-                Check(Tile, X, Top, "read");
-                Tile = Cleared;
-                Taken.TakeCell(Tile, X, RunWidth, Top, Rows)(Tile);
-                Check(Tile, X, Top, "taken");
-            }
-    }
-    std::atomic<int> DecodedTo{0};
-    TDecodedSource Both = PatternSource(false, DecodedTo, Profile);
-    TTileBitmap Held = Cleared, Tile = Cleared;
-    TCellPaint Paint = Both.TakeCell(Held, 0, 256, 0, 256);
-    Both.ReadCell(Tile, 256, 256, 0, 256);
-    Check(Tile, 256, 0, "read while a cell of its band is taken");
-    Paint(Held);
-    Check(Held, 0, 0, "taken before a cell of its band was read");
-    Paint = nullptr;
-    Tile = Cleared;
-    Both.ReadCell(Tile, 512, Width - 512, 0, 256);
-    Check(Tile, 512, 0, "read once no cell taken holds the band");
-    Tile = Cleared;
-    Both.TakeCell(Tile, 0, 256, 0, 256)(Tile);
-    Check(Tile, 0, 0, "taken from the band converted whole");
 }
 
 } // namespace
