@@ -1,0 +1,332 @@
+#include "jpeg2000_source.h"
+
+#include "decoded_source.h"
+#include "errors.h"
+#include "jpeg2000_codestream.h"
+#include "jpeg2000_pixels.h"
+#include "large_buffer.h"
+
+#include <openjpeg.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zentrova {
+
+namespace {
+
+// The file, read through its descriptor at an offset of OpenJPEG's own stream.
+struct TOpjInput {
+    int Descriptor;
+    std::int64_t Size;
+    std::int64_t Offset = 0;
+    std::string LastError;
+};
+
+extern "C" OPJ_SIZE_T ReadOpjBytes(void* Buffer, OPJ_SIZE_T Count, void* User) {
+    auto* Input = static_cast<TOpjInput*>(User);
+    const std::size_t Got = ReadAt(Input->Descriptor, Buffer, Count, Input->Offset);
+    Input->Offset += std::int64_t(Got);
+    return Got == 0 ? OPJ_SIZE_T(-1) : Got;
+}
+
+extern "C" OPJ_OFF_T SkipOpjBytes(OPJ_OFF_T Count, void* User) {
+    auto* Input = static_cast<TOpjInput*>(User);
+    if (Input->Offset + Count < 0)
+        return -1;
+    Input->Offset += Count;
+    return Count;
+}
+
+extern "C" OPJ_BOOL SeekOpj(OPJ_OFF_T Offset, void* User) {
+    auto* Input = static_cast<TOpjInput*>(User);
+    if (Offset < 0 || Offset > Input->Size)
+        return OPJ_FALSE;
+    Input->Offset = Offset;
+    return OPJ_TRUE;
+}
+
+// The last error is kept for the failure it causes; warnings and information go nowhere.
+extern "C" void OnOpjError(const char* Message, void* User) {
+    std::string Text = Message ? Message : "";
+    while (!Text.empty() && (Text.back() == '\n' || Text.back() == ' '))
+        Text.pop_back();
+    static_cast<TOpjInput*>(User)->LastError = Text;
+}
+
+extern "C" void IgnoreOpjMessage(const char*, void*) {}
+
+// One OpenJPEG codec and stream on the file, its main header read: what one thread decodes with.
+class TOpjCodec {
+  public:
+    TOpjCodec(const TSourceFile& File, OPJ_CODEC_FORMAT Format, int Threads)
+        : FInput{File.Handle.Get(), File.Size, 0, {}} {
+        FStream = opj_stream_create(1 << 20, OPJ_TRUE);
+        FCodec = opj_create_decompress(Format);
+        if (!FStream || !FCodec)
+            return;
+        opj_stream_set_read_function(FStream, ReadOpjBytes);
+        opj_stream_set_skip_function(FStream, SkipOpjBytes);
+        opj_stream_set_seek_function(FStream, SeekOpj);
+        opj_stream_set_user_data(FStream, &FInput, nullptr);
+        opj_stream_set_user_data_length(FStream, OPJ_UINT64(File.Size));
+        opj_set_error_handler(FCodec, OnOpjError, &FInput);
+        opj_set_warning_handler(FCodec, IgnoreOpjMessage, nullptr);
+        opj_set_info_handler(FCodec, IgnoreOpjMessage, nullptr);
+        opj_dparameters_t Parameters;
+        opj_set_default_decoder_parameters(&Parameters);
+        FReady = opj_setup_decoder(FCodec, &Parameters) &&
+                 opj_codec_set_threads(FCodec, Threads > 1 ? Threads : 0) &&
+                 opj_read_header(FStream, FCodec, &FImage);
+    }
+    ~TOpjCodec() {
+        if (FImage)
+            opj_image_destroy(FImage);
+        if (FCodec)
+            opj_destroy_codec(FCodec);
+        if (FStream)
+            opj_stream_destroy(FStream);
+    }
+    TOpjCodec(const TOpjCodec&) = delete;
+    TOpjCodec& operator=(const TOpjCodec&) = delete;
+
+    bool Ready() const { return FReady; }
+    const std::string& LastError() const { return FInput.LastError; }
+    const opj_image_t& Image() const { return *FImage; }
+
+    bool DecodeTile(int Tile) {
+        return opj_get_decoded_tile(FCodec, FStream, FImage, OPJ_UINT32(Tile));
+    }
+    bool DecodeArea(std::int64_t X0, std::int64_t Y0, std::int64_t X1, std::int64_t Y1) {
+        return opj_set_decode_area(FCodec, FImage, OPJ_INT32(X0), OPJ_INT32(Y0), OPJ_INT32(X1),
+                                   OPJ_INT32(Y1)) &&
+               opj_decode(FCodec, FStream, FImage);
+    }
+
+  private:
+    TOpjInput FInput;
+    opj_stream_t* FStream = nullptr;
+    opj_codec_t* FCodec = nullptr;
+    opj_image_t* FImage = nullptr;
+    bool FReady = false;
+};
+
+// What OpenJPEG takes beside the pixels, measured with jpeg2000_memory (bench/sources): the coding
+// parameters each codec holds for every tile-component once the main header is read, and a
+// decoded tile-component sample (the image's, the tile's and the wavelet's) in bytes.
+constexpr std::uint64_t HeaderBytesPerTileComponent = 2048;
+constexpr std::uint64_t DecodedBytesPerSample = 12;
+// A band of a single tile decodes a window of rows around it at every resolution, and OpenJPEG
+// keeps a state for every code-block of the tile.
+constexpr std::uint64_t SingleTileWindowRows = 256 + 2 * 64;
+constexpr std::uint64_t BytesPerCodeBlockSample = 1;
+constexpr int BandRows = 256;
+
+unsigned Cores() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+class TJ2kDecoder final : public IRowDecoder {
+  public:
+    TJ2kDecoder(TSourceFile File, TJ2kHeader Header, TJ2kPixels Pixels, TColor Background)
+        : FFile(std::move(File)), FHeader(std::move(Header)), FPixels(std::move(Pixels)),
+          FBackground(Background), FFormat(FHeader.Jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K) {
+        CheckMemory();
+        FCodecs.push_back(OpenCodec(SingleTile() ? int(Cores()) : 1));
+    }
+
+    void DecodeRows(int First, int Count, std::uint8_t* Bgr, std::size_t Stride) override {
+        if (Count <= 0)
+            return;
+        if (SingleTile())
+            return DecodeBand(First, Count, Bgr, Stride);
+        DecodeTileRows(First, First + Count, Bgr, Stride);
+    }
+
+  private:
+    bool SingleTile() const { return FHeader.Tiles() == 1; }
+    std::size_t RowBytes() const { return 3 * std::size_t(FHeader.Width()); }
+
+    [[noreturn]] void Fail(const std::string& Error) const {
+        FailDecoding(FFile.Name, Error.empty() ? "The JPEG 2000 codestream does not decode"
+                                               : "OpenJPEG: " + Error);
+    }
+
+    std::unique_ptr<TOpjCodec> OpenCodec(int Threads) const {
+        auto Codec = std::make_unique<TOpjCodec>(FFile, FFormat, Threads);
+        if (!Codec->Ready())
+            Fail(Codec->LastError());
+        if (int(Codec->Image().numcomps) != int(FHeader.Components.size()))
+            Fail("the components decoded are not those of the header");
+        return Codec;
+    }
+
+    std::uint64_t TileSamples() const {
+        return std::uint64_t(std::min(FHeader.TileWidth, FHeader.Width())) *
+               std::uint64_t(std::min(FHeader.TileHeight, FHeader.Height())) *
+               FHeader.Components.size();
+    }
+    std::uint64_t HeaderBytes() const {
+        return std::uint64_t(FHeader.Tiles()) * FHeader.Components.size() *
+               HeaderBytesPerTileComponent;
+    }
+    // What one thread holds decoding a tile.
+    std::uint64_t ThreadBytes() const {
+        return HeaderBytes() + TileSamples() * DecodedBytesPerSample +
+               std::uint64_t(FHeader.LargestTileBytes);
+    }
+    std::uint64_t HeldBytes() const {
+        return RowBytes() *
+               std::uint64_t(BandRows + 2 * std::min(FHeader.TileHeight, FHeader.Height()));
+    }
+    std::uint64_t BandBytes() const {
+        const std::uint64_t Samples = std::uint64_t(FHeader.Width()) * FHeader.Components.size();
+        return HeaderBytes() + std::uint64_t(FHeader.LargestTileBytes) +
+               Samples * SingleTileWindowRows * DecodedBytesPerSample +
+               Samples * std::uint64_t(FHeader.Height()) * BytesPerCodeBlockSample;
+    }
+
+    void CheckMemory() const {
+        if (SingleTile())
+            CheckDecodedWholeFits(FFile.Name, BandBytes(), "A band of this single-tile JPEG 2000",
+                                  "in tiles (opj_compress -t 1024,1024)");
+        else
+            CheckDecodedWholeFits(FFile.Name, HeldBytes() + ThreadBytes(),
+                                  "A row of this JPEG 2000's tiles", "with smaller tiles");
+    }
+
+    void DecodeBand(int First, int Count, std::uint8_t* Bgr, std::size_t Stride) {
+        TOpjCodec& Codec = *FCodecs[0];
+        const std::int64_t Top = FHeader.Y0 + First, End = Top + Count;
+        if (!Codec.DecodeArea(FHeader.X0, Top, FHeader.X1, End))
+            Fail(Codec.LastError());
+        if (!ConvertJpeg2000Rows(FPixels, Codec.Image(), FHeader.X0, Top, End, FBackground, Bgr,
+                                 Stride, FScratch))
+            Fail("the decoded area is not what the header describes");
+    }
+
+    // The reference grid's tile row of image row Row, and the image rows of tile row Tile.
+    int TileRowOf(std::int64_t Row) const {
+        return int((FHeader.Y0 + Row - FHeader.TileY0) / FHeader.TileHeight);
+    }
+    std::int64_t TileRowTop(int TileRow) const {
+        return std::max(FHeader.Y0, FHeader.TileY0 + TileRow * FHeader.TileHeight) - FHeader.Y0;
+    }
+    std::int64_t TileRowEnd(int TileRow) const {
+        return std::min(FHeader.Y1, FHeader.TileY0 + (TileRow + 1) * FHeader.TileHeight) -
+               FHeader.Y0;
+    }
+
+    // Image rows From ... End - 1 that the held tile rows cover into the band at First.
+    void CopyHeld(std::int64_t From, std::int64_t End, std::int64_t First, std::uint8_t* Bgr,
+                  std::size_t Stride) const {
+        for (std::int64_t Row = std::max(From, FHeldTop); Row < std::min(End, FHeldEnd); ++Row)
+            std::memcpy(Bgr + std::size_t(Row - First) * Stride,
+                        FHeld.Data() + std::size_t(Row - FHeldTop) * RowBytes(), RowBytes());
+    }
+
+    // The rows of the tile rows the band reaches below what is held are decoded into the held
+    // buffer, which keeps them for the bands below.
+    void DecodeTileRows(std::int64_t First, std::int64_t End, std::uint8_t* Bgr,
+                        std::size_t Stride) {
+        CopyHeld(First, End, First, Bgr, Stride);
+        const std::int64_t From = FHeldTop <= First && First < FHeldEnd ? FHeldEnd : First;
+        if (From >= End)
+            return;
+        const int FromRow = TileRowOf(From), LastRow = TileRowOf(End - 1);
+        FHeldTop = FHeldEnd = 0;
+        const std::int64_t Top = TileRowTop(FromRow), Bottom = TileRowEnd(LastRow);
+        if (FHeld.Size() < RowBytes() * std::size_t(Bottom - Top))
+            FHeld = TLargeBuffer(RowBytes() * std::size_t(Bottom - Top));
+        DecodeTiles(FromRow, LastRow, Top, Bottom);
+        FHeldTop = Top;
+        FHeldEnd = Bottom;
+        CopyHeld(From, End, First, Bgr, Stride);
+    }
+
+    // Tile rows FromRow ... LastRow, image rows Top ... Bottom - 1, into the held buffer, the
+    // tiles shared out among threads.
+    void DecodeTiles(int FromRow, int LastRow, std::int64_t Top, std::int64_t Bottom) {
+        const int Across = FHeader.TilesAcross;
+        const int Items = (LastRow - FromRow + 1) * Across;
+        std::atomic<int> Next = 0;
+        RunOnCodecs(Items, [&](TOpjCodec& Codec, TJ2kScratch& Scratch, std::string& Error) {
+            for (int Item = Next++; Item < Items; Item = Next++) {
+                const int Tile = (FromRow + Item / Across) * Across + Item % Across;
+                if (!Codec.DecodeTile(Tile) ||
+                    !ConvertJpeg2000Rows(FPixels, Codec.Image(), FHeader.X0, FHeader.Y0 + Top,
+                                         FHeader.Y0 + Bottom, FBackground, FHeld.Data(), RowBytes(),
+                                         Scratch)) {
+                    Error = Codec.LastError().empty()
+                                ? "tile " + std::to_string(Tile) + " does not decode"
+                                : Codec.LastError();
+                    Next = Items; // the others stop too
+                    return;
+                }
+            }
+        });
+    }
+
+    // Work(codec, scratch, error) on as many threads as Items, the cores and memory allow,
+    // each with a codec of its own; the first error found is the failure.
+    template <class TWork> void RunOnCodecs(int Items, const TWork& Work) {
+        const std::uint64_t Limit = WholeImageMemoryLimit();
+        const std::uint64_t ByMemory =
+            std::max<std::uint64_t>(1, (Limit - std::min(Limit, HeldBytes())) / ThreadBytes());
+        const unsigned Threads =
+            unsigned(std::min<std::uint64_t>({Cores(), std::uint64_t(Items), ByMemory}));
+        while (FCodecs.size() < Threads)
+            FCodecs.push_back(OpenCodec(1));
+        FScratches.resize(Threads);
+        std::vector<std::string> Errors(Threads);
+        std::vector<std::future<void>> Helpers;
+        for (unsigned Thread = 1; Thread < Threads; ++Thread)
+            Helpers.push_back(std::async(std::launch::async, [&, Thread] {
+                Work(*FCodecs[Thread], FScratches[Thread], Errors[Thread]);
+            }));
+        Work(*FCodecs[0], FScratches[0], Errors[0]);
+        for (auto& Helper : Helpers)
+            Helper.get();
+        for (const std::string& Error : Errors)
+            if (!Error.empty())
+                Fail(Error);
+    }
+
+    TSourceFile FFile;
+    TJ2kHeader FHeader;
+    TJ2kPixels FPixels;
+    TColor FBackground;
+    OPJ_CODEC_FORMAT FFormat;
+    std::vector<std::unique_ptr<TOpjCodec>> FCodecs; // one a thread
+    std::vector<TJ2kScratch> FScratches;
+    TJ2kScratch FScratch;
+    TLargeBuffer FHeld; // image rows FHeldTop ... FHeldEnd - 1 of whole tile rows
+    std::int64_t FHeldTop = 0;
+    std::int64_t FHeldEnd = 0;
+};
+
+} // namespace
+
+std::unique_ptr<IImageSource> OpenJpeg2000Source(TSourceFile File, TColor Background,
+                                                 TColorHandling Colors) {
+    const int Descriptor = File.Handle.Get();
+    const TReadAt Read = [Descriptor](void* Buffer, std::size_t Count, std::int64_t Offset) {
+        return ReadAt(Descriptor, Buffer, Count, Offset);
+    };
+    TJ2kHeader Header = ReadJpeg2000Header(Read, File.Size, File.Name);
+    TJ2kPixels Pixels = PlanJpeg2000Pixels(Header, File.Name, Colors);
+    const int Width = int(Header.Width()), Height = int(Header.Height());
+    const std::int64_t Size = File.Size, Modified = File.Modified;
+    std::string Checksum = Pixels.Layout.Profile ? Pixels.Layout.Profile->Checksum() : "";
+    auto Decoder = std::make_unique<TJ2kDecoder>(std::move(File), std::move(Header),
+                                                 std::move(Pixels), Background);
+    return std::make_unique<TDecodedSource>(TDecodedImage{
+        "jpeg2000", Width, Height, Size, Modified, std::move(Decoder), true, std::move(Checksum)});
+}
+
+} // namespace zentrova
