@@ -68,6 +68,17 @@ class THeaderReader {
         std::int64_t End = 0;
     };
 
+    [[noreturn]] void Overrun(std::uint32_t Type, std::int64_t End) const {
+        if (End < FFileSize)
+            Damaged("A JPEG 2000 box claims more bytes than the box around it holds");
+        std::string Name(4, ' ');
+        for (int At = 0; At < 4; ++At) {
+            const char Letter = char(Type >> (24 - 8 * At));
+            Name[std::size_t(At)] = Letter >= ' ' && Letter <= '~' ? Letter : '?';
+        }
+        Damaged("The JPEG 2000 file is cut short in its " + Name + " box");
+    }
+
     // The box at Offset, inside a parent that ends at End.
     TBox BoxAt(std::int64_t Offset, std::int64_t End) const {
         std::uint8_t Bytes[16];
@@ -78,14 +89,14 @@ class THeaderReader {
             ReadExactly(Bytes + 8, 8, Offset + 8, "boxes");
             const std::uint64_t Extended = Big64(Bytes + 8);
             if (Extended < 16 || Extended > std::uint64_t(End - Offset))
-                Damaged("A JPEG 2000 box claims more bytes than the file holds");
+                Overrun(Box.Type, End);
             Box.Body = Offset + 16;
             Box.End = Offset + std::int64_t(Extended);
         } else if (Length == 0) {
             Box.End = End;
         } else {
             if (Length < 8 || Length > std::uint64_t(End - Offset))
-                Damaged("A JPEG 2000 box claims more bytes than the file holds");
+                Overrun(Box.Type, End);
             Box.End = Offset + std::int64_t(Length);
         }
         return Box;

@@ -51,12 +51,15 @@ extern "C" OPJ_BOOL SeekOpj(OPJ_OFF_T Offset, void* User) {
     return OPJ_TRUE;
 }
 
-// The last error is kept for the failure it causes; warnings and information go nowhere.
+// The error is kept for the failure it causes; warnings and information go nowhere.
 extern "C" void OnOpjError(const char* Message, void* User) {
     std::string Text = Message ? Message : "";
     while (!Text.empty() && (Text.back() == '\n' || Text.back() == ' '))
         Text.pop_back();
-    static_cast<TOpjInput*>(User)->LastError = Text;
+    // The first error names the cause; those after it say what failed with it.
+    std::string& Kept = static_cast<TOpjInput*>(User)->LastError;
+    if (Kept.empty())
+        Kept = Text;
 }
 
 extern "C" void IgnoreOpjMessage(const char*, void*) {}
@@ -192,12 +195,19 @@ class TJ2kDecoder final : public IRowDecoder {
     }
 
     void CheckMemory() const {
-        if (SingleTile())
-            CheckDecodedWholeFits(FFile.Name, BandBytes(), "A band of this single-tile JPEG 2000",
-                                  "in tiles (opj_compress -t 1024,1024)");
-        else
-            CheckDecodedWholeFits(FFile.Name, HeldBytes() + ThreadBytes(),
-                                  "A row of this JPEG 2000's tiles", "with smaller tiles");
+        const std::uint64_t Bytes = SingleTile() ? BandBytes() : HeldBytes() + ThreadBytes();
+        const std::uint64_t Limit = WholeImageMemoryLimit();
+        if (Bytes <= Limit)
+            return;
+        constexpr std::uint64_t MiB = 1 << 20;
+        throw EBitmapFormatError(
+            "Cannot read file \"" + FFile.Name + "\". " +
+            (SingleTile() ? "A band of this single-tile JPEG 2000"
+                          : "A row of this JPEG 2000's tiles") +
+            " takes " + std::to_string(Bytes / MiB) +
+            " MiB to decode, more than a quarter of this machine's memory (" +
+            std::to_string(Limit / MiB) + " MiB); save it " +
+            (SingleTile() ? "in tiles (opj_compress -t 1024,1024)" : "with smaller tiles"));
     }
 
     void DecodeBand(int First, int Count, std::uint8_t* Bgr, std::size_t Stride) {
