@@ -1,5 +1,6 @@
 #include "jpeg2000_source.h"
 
+#include "available_cores.h"
 #include "decoded_source.h"
 #include "errors.h"
 #include "jpeg2000_codestream.h"
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,19 +122,23 @@ class TOpjCodec {
     bool FReady = false;
 };
 
-// What OpenJPEG takes beside the pixels, measured with jpeg2000_memory (bench/sources): the coding
-// parameters each codec holds for every tile-component once the main header is read, and a
-// decoded tile-component sample (the image's, the tile's and the wavelet's) in bytes.
-constexpr std::uint64_t HeaderBytesPerTileComponent = 2048;
+// What OpenJPEG takes beside the pixels (peak RSS of opj_dump and opj_decompress, OpenJPEG 2.5.0):
+// the coding parameters a codec holds for every tile-component once the main header is read
+// (776 MB for 65280 tiles of 3 components: 3.96 KB each), and a decoded sample, the image's, the
+// tile's and the wavelet's together.
+constexpr std::uint64_t HeaderBytesPerTileComponent = 4096;
 constexpr std::uint64_t DecodedBytesPerSample = 12;
-// A band of a single tile decodes a window of rows around it at every resolution, and OpenJPEG
-// keeps a state for every code-block of the tile.
-constexpr std::uint64_t SingleTileWindowRows = 256 + 2 * 64;
-constexpr std::uint64_t BytesPerCodeBlockSample = 1;
+// A band of a single tile: opj_decompress -d of bands 256, 1024 and 4096 rows tall out of the
+// 16384-pixel-wide single tile of bench/sources --jpeg2000 peaked at 295, 674 and 2170 MB: 10
+// bytes a sample of the rows decoded, beside the compressed tile and some 130 MB of code-block
+// state for the tile's 268 million samples. So a band is charged a window of 320 rows at 12 bytes
+// a sample, the compressed tile, and a byte for every four samples of the tile.
+constexpr std::uint64_t SingleTileWindowRows = 320;
+constexpr std::uint64_t TileSamplesPerStateByte = 4;
 constexpr int BandRows = 256;
 
 unsigned Cores() {
-    return std::max(1u, std::thread::hardware_concurrency());
+    return AvailableCores();
 }
 
 class TJ2kDecoder final : public IRowDecoder {
@@ -140,8 +147,13 @@ class TJ2kDecoder final : public IRowDecoder {
         : FFile(std::move(File)), FHeader(std::move(Header)), FPixels(std::move(Pixels)),
           FBackground(Background), FFormat(FHeader.Jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K) {
         CheckMemory();
-        FCodecs.push_back(OpenCodec(SingleTile() ? int(Cores()) : 1));
+        FCodecs.push_back(OpenCodec(1));
     }
+
+    ~TJ2kDecoder() override { FAhead.clear(); }
+
+    // Nothing at or below Rows is decoded ahead.
+    void LimitReadAhead(int Rows) { FReadEnd = Rows; }
 
     void DecodeRows(int First, int Count, std::uint8_t* Bgr, std::size_t Stride) override {
         if (Count <= 0)
@@ -191,7 +203,8 @@ class TJ2kDecoder final : public IRowDecoder {
         const std::uint64_t Samples = std::uint64_t(FHeader.Width()) * FHeader.Components.size();
         return HeaderBytes() + std::uint64_t(FHeader.LargestTileBytes) +
                Samples * SingleTileWindowRows * DecodedBytesPerSample +
-               Samples * std::uint64_t(FHeader.Height()) * BytesPerCodeBlockSample;
+               Samples * std::uint64_t(FHeader.Height()) / TileSamplesPerStateByte +
+               RowBytes() * BandRows;
     }
 
     void CheckMemory() const {
@@ -210,14 +223,76 @@ class TJ2kDecoder final : public IRowDecoder {
             (SingleTile() ? "in tiles (opj_compress -t 1024,1024)" : "with smaller tiles"));
     }
 
-    void DecodeBand(int First, int Count, std::uint8_t* Bgr, std::size_t Stride) {
-        TOpjCodec& Codec = *FCodecs[0];
+    // Band First ... First + Count - 1 through codec Codec's decode area, into Bgr.
+    void DecodeArea(TOpjCodec& Codec, TJ2kScratch& Scratch, int First, int Count, std::uint8_t* Bgr,
+                    std::size_t Stride) const {
         const std::int64_t Top = FHeader.Y0 + First, End = Top + Count;
         if (!Codec.DecodeArea(FHeader.X0, Top, FHeader.X1, End))
             Fail(Codec.LastError());
         if (!ConvertJpeg2000Rows(FPixels, Codec.Image(), FHeader.X0, Top, End, FBackground, Bgr,
-                                 Stride, FScratch))
+                                 Stride, Scratch))
             Fail("the decoded area is not what the header describes");
+    }
+
+    // OpenJPEG decodes an area on one core, whatever its threads (2.5.0), and reads the whole
+    // tile's packets for each: so the bands below are decoded ahead, each on a codec of its own,
+    // as many at once as there are cores and memory for.
+    struct TBandAhead {
+        int First = 0;
+        int Count = 0;
+        TLargeBuffer Bgr;
+        std::future<void> Done;
+    };
+
+    unsigned BandCodecs() const {
+        const std::uint64_t ByMemory =
+            std::max<std::uint64_t>(1, WholeImageMemoryLimit() / BandBytes());
+        return unsigned(std::min<std::uint64_t>(Cores(), ByMemory));
+    }
+
+    void DecodeBand(int First, int Count, std::uint8_t* Bgr, std::size_t Stride) {
+        while (!FAhead.empty() && FAhead.front().First < First) {
+            FAhead.front().Done.wait();
+            FAhead.pop_front();
+        }
+        if (!FAhead.empty() && FAhead.front().First == First && FAhead.front().Count == Count) {
+            TBandAhead& Band = FAhead.front();
+            Band.Done.get(); // its failure surfaces here, with the band that needs it
+            for (int Row = 0; Row < Count; ++Row)
+                std::memcpy(Bgr + std::size_t(Row) * Stride, Band.Bgr.Data() + Row * RowBytes(),
+                            RowBytes());
+            FAhead.pop_front();
+        } else {
+            FAhead.clear();
+            DecodeArea(Codec(First / BandRows), FScratch, First, Count, Bgr, Stride);
+        }
+        StartAhead(First + Count, Count);
+    }
+
+    TOpjCodec& Codec(int Band) {
+        const std::size_t Index = std::size_t(Band) % BandCodecs();
+        while (FCodecs.size() <= Index)
+            FCodecs.push_back(OpenCodec(1));
+        return *FCodecs[Index];
+    }
+
+    void StartAhead(int Next, int Count) {
+        const unsigned Most = BandCodecs() - 1;
+        int First = FAhead.empty() ? Next : FAhead.back().First + FAhead.back().Count;
+        while (FAhead.size() < Most && First < std::min(FReadEnd, int(FHeader.Height()))) {
+            const int Rows = std::min<int>(Count, int(FHeader.Height()) - First);
+            TBandAhead& Band = FAhead.emplace_back();
+            Band.First = First;
+            Band.Count = Rows;
+            Band.Bgr = TLargeBuffer(RowBytes() * std::size_t(Rows));
+            TOpjCodec& On = Codec(First / BandRows);
+            Band.Done =
+                std::async(std::launch::async, [this, &On, Out = Band.Bgr.Data(), First, Rows] {
+                    TJ2kScratch Scratch;
+                    DecodeArea(On, Scratch, First, Rows, Out, RowBytes());
+                });
+            First += Rows;
+        }
     }
 
     // The reference grid's tile row of image row Row, and the image rows of tile row Tile.
@@ -318,6 +393,39 @@ class TJ2kDecoder final : public IRowDecoder {
     TLargeBuffer FHeld; // image rows FHeldTop ... FHeldEnd - 1 of whole tile rows
     std::int64_t FHeldTop = 0;
     std::int64_t FHeldEnd = 0;
+    int FReadEnd = std::numeric_limits<int>::max();
+    // Bands of a single tile being decoded ahead, in order from the top; they go before the
+    // codecs they decode on (a future of std::async waits in its destructor).
+    std::deque<TBandAhead> FAhead;
+};
+
+// The decoded source, with the read-ahead limit passed on to the decoder, which decodes ahead
+// bands of its own.
+class TJpeg2000Source final : public IImageSource {
+  public:
+    TJpeg2000Source(std::unique_ptr<TDecodedSource> Source, TJ2kDecoder& Decoder)
+        : FSource(std::move(Source)), FDecoder(Decoder) {}
+
+    const char* Format() const override { return FSource->Format(); }
+    int Width() const override { return FSource->Width(); }
+    int Height() const override { return FSource->Height(); }
+    std::int64_t FileSize() const override { return FSource->FileSize(); }
+    std::int64_t ModifiedNanoseconds() const override { return FSource->ModifiedNanoseconds(); }
+    void ReadCell(TTileBitmap& Tile, int X, int RunWidth, int Top, int Rows) override {
+        FSource->ReadCell(Tile, X, RunWidth, Top, Rows);
+    }
+    TCellPaint TakeCell(const TTileBitmap& Tile, int X, int RunWidth, int Top, int Rows) override {
+        return FSource->TakeCell(Tile, X, RunWidth, Top, Rows);
+    }
+    void LimitReadAhead(int Rows) override {
+        FDecoder.LimitReadAhead(Rows);
+        FSource->LimitReadAhead(Rows);
+    }
+    std::string ProfileChecksum() const override { return FSource->ProfileChecksum(); }
+
+  private:
+    std::unique_ptr<TDecodedSource> FSource;
+    TJ2kDecoder& FDecoder; // owned by FSource
 };
 
 } // namespace
