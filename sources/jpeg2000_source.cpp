@@ -150,7 +150,11 @@ class TJ2kDecoder final : public IRowDecoder {
         FCodecs.push_back(OpenCodec(1));
     }
 
-    ~TJ2kDecoder() override { FAhead.clear(); }
+    ~TJ2kDecoder() override {
+        FAhead.clear();
+        if (FNextDone.valid())
+            FNextDone.wait();
+    }
 
     // Nothing at or below Rows is decoded ahead.
     void LimitReadAhead(int Rows) { FReadEnd = Rows; }
@@ -195,8 +199,10 @@ class TJ2kDecoder final : public IRowDecoder {
         return HeaderBytes() + TileSamples() * DecodedBytesPerSample +
                std::uint64_t(FHeader.LargestTileBytes);
     }
+    // The tile rows the bands are copied from and those decoded ahead, each at most the tile
+    // rows a band crosses.
     std::uint64_t HeldBytes() const {
-        return RowBytes() *
+        return 2 * RowBytes() *
                std::uint64_t(BandRows + 2 * std::min(FHeader.TileHeight, FHeader.Height()));
     }
     std::uint64_t BandBytes() const {
@@ -244,9 +250,14 @@ class TJ2kDecoder final : public IRowDecoder {
         std::future<void> Done;
     };
 
+    // Codecs each hold the compressed tile and the state of its code-blocks (some 440 MB for
+    // the 16384-pixel-wide photograph): an eighth of memory for all of them, six codecs on a
+    // 23 GiB machine, cut it in 8.9 s at 3.3 GB peak, where vips takes some 80 s and 2.4 GB; a
+    // quarter, twelve codecs, in 6.8 s at 5.7 GB; a sixteenth, three, in 19 s at 1.6 GB (single
+    // runs on 15 cores; the series are in bench/RESULTS.md).
     unsigned BandCodecs() const {
         const std::uint64_t ByMemory =
-            std::max<std::uint64_t>(1, WholeImageMemoryLimit() / BandBytes());
+            std::max<std::uint64_t>(1, WholeImageMemoryLimit() / 2 / BandBytes());
         return unsigned(std::min<std::uint64_t>(Cores(), ByMemory));
     }
 
@@ -307,36 +318,63 @@ class TJ2kDecoder final : public IRowDecoder {
                FHeader.Y0;
     }
 
-    // Image rows From ... End - 1 that the held tile rows cover into the band at First.
-    void CopyHeld(std::int64_t From, std::int64_t End, std::int64_t First, std::uint8_t* Bgr,
-                  std::size_t Stride) const {
-        for (std::int64_t Row = std::max(From, FHeldTop); Row < std::min(End, FHeldEnd); ++Row)
+    // Decoded rows of whole tile rows: image rows Top ... End - 1.
+    struct TTileRows {
+        TLargeBuffer Bgr;
+        std::int64_t Top = 0;
+        std::int64_t End = 0;
+    };
+
+    // Image rows From ... End - 1 that Rows covers into the band at First.
+    void CopyRows(const TTileRows& Rows, std::int64_t From, std::int64_t End, std::int64_t First,
+                  std::uint8_t* Bgr, std::size_t Stride) const {
+        for (std::int64_t Row = std::max(From, Rows.Top); Row < std::min(End, Rows.End); ++Row)
             std::memcpy(Bgr + std::size_t(Row - First) * Stride,
-                        FHeld.Data() + std::size_t(Row - FHeldTop) * RowBytes(), RowBytes());
+                        Rows.Bgr.Data() + std::size_t(Row - Rows.Top) * RowBytes(), RowBytes());
     }
 
-    // The rows of the tile rows the band reaches below what is held are decoded into the held
-    // buffer, which keeps them for the bands below.
+    // The band is copied from the tile rows decoded before it; what it reaches below them comes
+    // from the batch decoded ahead, or, when none holds it (the first band, or one a part jumps
+    // to), is decoded now. Then the tile rows below start decoding while the pass encodes: tiles
+    // taller than a band would otherwise stall the encoders at every row of them, and leave
+    // cores idle when the tiles across do not share out evenly among them.
     void DecodeTileRows(std::int64_t First, std::int64_t End, std::uint8_t* Bgr,
                         std::size_t Stride) {
-        CopyHeld(First, End, First, Bgr, Stride);
-        const std::int64_t From = FHeldTop <= First && First < FHeldEnd ? FHeldEnd : First;
-        if (From >= End)
-            return;
-        const int FromRow = TileRowOf(From), LastRow = TileRowOf(End - 1);
-        FHeldTop = FHeldEnd = 0;
-        const std::int64_t Top = TileRowTop(FromRow), Bottom = TileRowEnd(LastRow);
-        if (FHeld.Size() < RowBytes() * std::size_t(Bottom - Top))
-            FHeld = TLargeBuffer(RowBytes() * std::size_t(Bottom - Top));
-        DecodeTiles(FromRow, LastRow, Top, Bottom);
-        FHeldTop = Top;
-        FHeldEnd = Bottom;
-        CopyHeld(From, End, First, Bgr, Stride);
+        CopyRows(FHeld, First, End, First, Bgr, Stride);
+        std::int64_t From = FHeld.Top <= First && First < FHeld.End ? FHeld.End : First;
+        while (From < End) {
+            if (FNextDone.valid()) {
+                std::exchange(FNextDone, {}).get(); // its failure surfaces with the band
+                std::swap(FHeld, FNext);
+            }
+            if (!(FHeld.Top <= From && From < FHeld.End))
+                DecodeBatch(From, FHeld);
+            CopyRows(FHeld, From, End, First, Bgr, Stride);
+            From = FHeld.End;
+        }
+        const std::int64_t Below = FHeld.End;
+        if (!FNextDone.valid() && Below < std::min<std::int64_t>(FReadEnd, FHeader.Height()))
+            FNextDone =
+                std::async(std::launch::async, [this, Below] { DecodeBatch(Below, FNext); });
     }
 
-    // Tile rows FromRow ... LastRow, image rows Top ... Bottom - 1, into the held buffer, the
-    // tiles shared out among threads.
-    void DecodeTiles(int FromRow, int LastRow, std::int64_t Top, std::int64_t Bottom) {
+    // The tile rows that image rows From ... From + 255 cross, into Rows.
+    void DecodeBatch(std::int64_t From, TTileRows& Rows) {
+        const std::int64_t Last = std::min<std::int64_t>(From + BandRows, FHeader.Height()) - 1;
+        const int FromRow = TileRowOf(From), LastRow = TileRowOf(Last);
+        Rows.Top = Rows.End = 0;
+        const std::int64_t Top = TileRowTop(FromRow), Bottom = TileRowEnd(LastRow);
+        if (Rows.Bgr.Size() < RowBytes() * std::size_t(Bottom - Top))
+            Rows.Bgr = TLargeBuffer(RowBytes() * std::size_t(Bottom - Top));
+        DecodeTiles(FromRow, LastRow, Top, Bottom, Rows.Bgr.Data());
+        Rows.Top = Top;
+        Rows.End = Bottom;
+    }
+
+    // Tile rows FromRow ... LastRow, image rows Top ... Bottom - 1, into Bgr, the tiles shared
+    // out among threads.
+    void DecodeTiles(int FromRow, int LastRow, std::int64_t Top, std::int64_t Bottom,
+                     std::uint8_t* Bgr) {
         const int Across = FHeader.TilesAcross;
         const int Items = (LastRow - FromRow + 1) * Across;
         std::atomic<int> Next = 0;
@@ -345,7 +383,7 @@ class TJ2kDecoder final : public IRowDecoder {
                 const int Tile = (FromRow + Item / Across) * Across + Item % Across;
                 if (!Codec.DecodeTile(Tile) ||
                     !ConvertJpeg2000Rows(FPixels, Codec.Image(), FHeader.X0, FHeader.Y0 + Top,
-                                         FHeader.Y0 + Bottom, FBackground, FHeld.Data(), RowBytes(),
+                                         FHeader.Y0 + Bottom, FBackground, Bgr, RowBytes(),
                                          Scratch)) {
                     Error = Codec.LastError().empty()
                                 ? "tile " + std::to_string(Tile) + " does not decode"
@@ -390,9 +428,9 @@ class TJ2kDecoder final : public IRowDecoder {
     std::vector<std::unique_ptr<TOpjCodec>> FCodecs; // one a thread
     std::vector<TJ2kScratch> FScratches;
     TJ2kScratch FScratch;
-    TLargeBuffer FHeld; // image rows FHeldTop ... FHeldEnd - 1 of whole tile rows
-    std::int64_t FHeldTop = 0;
-    std::int64_t FHeldEnd = 0;
+    TTileRows FHeld;             // what the bands are copied from
+    TTileRows FNext;             // the batch below, decoded ahead
+    std::future<void> FNextDone; // decoding FNext; goes before what it decodes with
     int FReadEnd = std::numeric_limits<int>::max();
     // Bands of a single tile being decoded ahead, in order from the top; they go before the
     // codecs they decode on (a future of std::async waits in its destructor).
