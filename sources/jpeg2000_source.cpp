@@ -255,7 +255,11 @@ class TJ2kDecoder final : public IRowDecoder {
     // 23 GiB machine, cut it in 8.9 s at 3.3 GB peak, where vips takes some 80 s and 2.4 GB; a
     // quarter, twelve codecs, in 6.8 s at 5.7 GB; a sixteenth, three, in 19 s at 1.6 GB (single
     // runs on 15 cores; the series are in bench/RESULTS.md).
+    // On two cores a band decoded ahead only takes the encoders' core: the photograph took 32 s
+    // on two against 23 s on one, and 22 s on two with no band ahead (bench/RESULTS.md).
     unsigned BandCodecs() const {
+        if (!CoresToSpare())
+            return 1;
         const std::uint64_t ByMemory =
             std::max<std::uint64_t>(1, WholeImageMemoryLimit() / 2 / BandBytes());
         return unsigned(std::min<std::uint64_t>(Cores(), ByMemory));
