@@ -48,8 +48,8 @@ CLI::Validator DecimalNumber() {
 
 void AddCutOptions(CLI::App& App, TOptions& Options) {
     App.add_option("SOURCE", Options.Source,
-                   "The image to divide: a 24-bit BMP, a TIFF or BigTIFF, a JPEG or a PNG, told "
-                   "apart by their content");
+                   "The image to divide: a 24-bit BMP, a TIFF or BigTIFF, a JPEG, a PNG or a "
+                   "JPEG 2000 (JP2 or a raw codestream), told apart by their content");
     App.add_option("-o,--output", Options.OutputFolder, OutputHelp())->type_name("DIR");
     App.add_option("--empty-color", Options.EmptyColorText,
                    "Colour of the empty parts of segments, #RRGGBB")
@@ -187,7 +187,7 @@ std::string ShortUsage(const CLI::App& App) {
 int UsageError(const CLI::App& App, const std::string& Message) {
     std::cerr << "zentrova-cli: " << Message << "\n"
               << ShortUsage(App) << "\n"
-              << "SOURCE: a 24-bit BMP, a TIFF or BigTIFF, a JPEG or a PNG.\n"
+              << "SOURCE: a 24-bit BMP, a TIFF or BigTIFF, a JPEG, a PNG or a JPEG 2000.\n"
               << "Run '" << App.get_name() << " --help' for more information.\n";
     return ExitUsage;
 }
@@ -347,7 +347,8 @@ std::string CheckCut(const TOptions& Options, TRunRequest& Request) {
 } // namespace
 
 std::optional<int> ParseCommandLine(int Argc, char** Argv, TCommandLine& Command) {
-    CLI::App App("Cuts an image (a 24-bit BMP, a TIFF or BigTIFF, a JPEG or a PNG) into a square, "
+    CLI::App App("Cuts an image (a 24-bit BMP, a TIFF or BigTIFF, a JPEG, a PNG or a JPEG 2000) "
+                 "into a square, "
                  "power-of-two grid of 256x256 JPEG segments named "
                  "Segment_<power>_<column>_<row>.jpg.",
                  "zentrova-cli");

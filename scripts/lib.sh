@@ -3,12 +3,13 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libjpeg62-turbo-dev qt6-base-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core fonts-liberation libxcb1-dev
-  help2man librsvg2-bin liburing-dev libxxhash-dev libtiff-dev libspng-dev libwebp-dev liblcms2-dev)
+  help2man librsvg2-bin liburing-dev libxxhash-dev libtiff-dev libspng-dev libwebp-dev liblcms2-dev
+  libopenjp2-7-dev)
 # Making the Debian package and judging it.
 PACKAGE_PACKAGES=(dpkg-dev file lintian desktop-file-utils appstream man-db python3-debian)
 TEST_PACKAGES=(libjpeg-turbo-progs imagemagick clang libclang-rt-14-dev xvfb x11-apps x11-utils
   libtiff-tools python3-pil python3-numpy libvips-tools gdal-bin openslide-tools
-  iipimage-server libfcgi-bin webp
+  iipimage-server libfcgi-bin webp libopenjp2-tools
   slurm-wlm munge
   openbox xdotool wmctrl chromium "${PACKAGE_PACKAGES[@]}")
 # The build brings in the viewer library with npm: Debian's nodejs and npm, unless a Node.js

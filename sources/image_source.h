@@ -10,7 +10,7 @@
 // thread at a time.
 //
 // OpenImageSource decides the format by the file's first bytes, never by its name: TIFF and
-// BigTIFF, JPEG, PNG, and everything else as a BMP, whose reader then says what it lacks.
+// BigTIFF, JPEG, PNG, JPEG 2000 (a JP2 file or a raw codestream), and everything else as a BMP, whose reader then says what it lacks.
 #pragma once
 
 #include "color.h"
@@ -31,7 +31,7 @@ class IImageSource {
   public:
     virtual ~IImageSource() = default;
 
-    // "bmp", "tiff", "jpeg", "png".
+    // "bmp", "tiff", "jpeg", "png", "jpeg2000".
     virtual const char* Format() const = 0;
     virtual int Width() const = 0;
     virtual int Height() const = 0;
@@ -73,8 +73,8 @@ struct TSourceOptions {
     TColorHandling Colors = TColorHandling::ToSrgb;
 };
 
-// The format a file's first bytes (Size of them, 8 will do) name: "tiff", "jpeg", "png", else
-// "bmp".
+// The format a file's first bytes (Size of them, 12 will do) name: "tiff", "jpeg", "png",
+// "jpeg2000", else "bmp".
 const char* FormatOfContent(const std::uint8_t* Head, std::size_t Size);
 
 std::unique_ptr<IImageSource> OpenImageSource(const std::string& FileName,

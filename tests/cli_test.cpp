@@ -174,7 +174,8 @@ TEST(CommandLine, TheUsageLineListsEveryOption) {
     ASSERT_TRUE(
         std::regex_search(Usage.Stderr, Line, std::regex("Usage: zentrova-cli (.*) SOURCE\n")))
         << Usage.Stderr;
-    EXPECT_NE(Usage.Stderr.find("\nSOURCE: a 24-bit BMP, a TIFF or BigTIFF, a JPEG or a PNG.\n"),
+    EXPECT_NE(Usage.Stderr.find(
+                  "\nSOURCE: a 24-bit BMP, a TIFF or BigTIFF, a JPEG, a PNG or a JPEG 2000.\n"),
               std::string::npos)
         << Usage.Stderr;
     const std::string Listed = Line[1];

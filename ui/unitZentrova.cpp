@@ -33,8 +33,8 @@ constexpr int WindowFontPixels = 11;
 constexpr int LargeFontPixels = 13;
 constexpr TColor InitialSwatchColor = clSilver;
 constexpr char SupportedImagesFilter[] =
-    "all supported images (*.bmp *.tif *.tiff *.jpg *.jpeg *.png *.BMP *.TIF *.TIFF *.JPG *.JPEG "
-    "*.PNG)";
+    "all supported images (*.bmp *.tif *.tiff *.jpg *.jpeg *.png *.jp2 *.j2k *.j2c *.jpc *.BMP "
+    "*.TIF *.TIFF *.JPG *.JPEG *.PNG *.JP2 *.J2K *.J2C *.JPC)";
 
 // Every core encodes; the files still appear one by one in grid order.
 std::unique_ptr<ISegmentSink> CreateSegmentSink() {

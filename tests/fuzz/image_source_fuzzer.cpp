@@ -1,9 +1,9 @@
-// libFuzzer target for the readers of TIFF, JPEG and PNG sources. Each input is a source file as
-// it lies on disk. Whatever it holds, opening it and reading its cells as the pass does must end
-// in pixels or in one of the system's exceptions: never a crash, a hang, a sanitizer report or an
-// allocation without bound. An image that claims more pixels than a few bands' worth is opened
-// (its header is what such a claim exercises) and only its first band read; one wider than 65536
-// pixels is only opened.
+// libFuzzer target for the readers of TIFF, JPEG, PNG and JPEG 2000 sources. Each input is a
+// source file as it lies on disk. Whatever it holds, opening it and reading its cells as the pass
+// does must end in pixels or in one of the system's exceptions: never a crash, a hang, a
+// sanitizer report or an allocation without bound. An image that claims more pixels than a few
+// bands' worth is opened (its header is what such a claim exercises) and only its first band
+// read; one wider than 65536 pixels is only opened.
 #include "errors.h"
 #include "image_source.h"
 #include "memory_file.h"

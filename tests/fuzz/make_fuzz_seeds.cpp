@@ -1,19 +1,23 @@
 // Writes small source files that reach the readers' and the pass's distinct paths, as a
 // starting corpus for the fuzz targets. Bitmaps for division_pass_fuzzer: odd widths (every row
 // padding), both row orders, colour tables and long information headers, files cut short, and
-// headers that are refused. TIFF, JPEG and PNG files for image_source_fuzzer, written with the
-// codecs' own encoders: strips and tiles, separate planes, every pixel kind, progressive JPEG,
-// and ICC profiles of every kind in every format (support/test_profiles.h), whole and damaged.
+// headers that are refused. TIFF, JPEG, PNG and JPEG 2000 files for image_source_fuzzer, written
+// with the codecs' own encoders: strips and tiles, separate planes, every pixel kind, progressive
+// JPEG, tiled and single-tile codestreams, raw and in JP2 boxes, and ICC profiles of every kind in
+// every format (support/test_profiles.h), whole and damaged.
 #include "support/bmp_fixture.h"
 #include "support/test_profiles.h"
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <jpeglib.h>
+#include <openjpeg.h>
 #include <spng.h>
 #include <tiffio.h>
 
@@ -168,6 +172,135 @@ void WritePng(const std::string& Folder, const char* Name, std::uint8_t ColourTy
     std::fclose(File);
 }
 
+struct TJpeg2000Seed {
+    const char* Name;
+    bool Jp2;
+    int Components;
+    int Bits = 8;
+    int TileSide = 0; // 0: a single tile
+    bool Irreversible = false;
+    int ChromaDx = 1; // of the second and third components
+    int ChromaDy = 1;
+    OPJ_COLOR_SPACE Space = OPJ_CLRSPC_SRGB;
+    std::vector<std::uint8_t> Profile = {};
+    std::int64_t CutTo = 0; // bytes kept, 0: all
+};
+
+opj_image_t* Jpeg2000Image(const TJpeg2000Seed& Seed) {
+    std::vector<opj_image_cmptparm_t> Parameters(std::size_t(Seed.Components));
+    for (int C = 0; C < Seed.Components; ++C) {
+        opj_image_cmptparm_t& P = Parameters[std::size_t(C)];
+        const bool Chroma = C == 1 || C == 2;
+        P.dx = OPJ_UINT32(Chroma ? Seed.ChromaDx : 1);
+        P.dy = OPJ_UINT32(Chroma ? Seed.ChromaDy : 1);
+        P.w = OPJ_UINT32((SeedWidth + int(P.dx) - 1) / int(P.dx));
+        P.h = OPJ_UINT32((SeedHeight + int(P.dy) - 1) / int(P.dy));
+        P.prec = OPJ_UINT32(Seed.Bits);
+    }
+    opj_image_t* Image =
+        opj_image_create(OPJ_UINT32(Seed.Components), Parameters.data(), Seed.Space);
+    Image->x1 = SeedWidth;
+    Image->y1 = SeedHeight;
+    for (int C = 0; C < Seed.Components; ++C) {
+        opj_image_comp_t& Comp = Image->comps[C];
+        for (std::uint32_t At = 0; At < Comp.w * Comp.h; ++At)
+            Comp.data[At] = SampleAt(int(At % Comp.w), int(At / Comp.w), C) << (Seed.Bits - 8);
+    }
+    if (Seed.Components == 2 || Seed.Components == 4)
+        Image->comps[Seed.Components - 1].alpha = 1;
+    return Image;
+}
+
+void AppendBox(std::vector<std::uint8_t>& Out, const char* Type,
+               const std::vector<std::uint8_t>& Body) {
+    const std::uint32_t Length = std::uint32_t(8 + Body.size());
+    for (int Shift = 24; Shift >= 0; Shift -= 8)
+        Out.push_back(std::uint8_t(Length >> Shift));
+    Out.insert(Out.end(), Type, Type + 4);
+    Out.insert(Out.end(), Body.begin(), Body.end());
+}
+
+// OpenJPEG 2.5.0's JP2 writer asserts on an ICC profile, so a profiled seed is its codestream
+// in JP2 boxes written here: the signature, the file type, ihdr and a colr box of the profile.
+void WrapInJp2(const std::string& Codestream, const std::string& Path, int Components,
+               const std::vector<std::uint8_t>& Profile) {
+    std::ifstream In(Codestream, std::ios::binary);
+    const std::vector<std::uint8_t> Data((std::istreambuf_iterator<char>(In)),
+                                         std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> Header, File;
+    const std::vector<std::uint8_t> Size = {0, 0,
+                                            0, std::uint8_t(SeedHeight),
+                                            0, 0,
+                                            0, std::uint8_t(SeedWidth),
+                                            0, std::uint8_t(Components),
+                                            7, 7,
+                                            0, 0};
+    AppendBox(Header, "ihdr", Size);
+    std::vector<std::uint8_t> Colour = {2, 0, 0};
+    Colour.insert(Colour.end(), Profile.begin(), Profile.end());
+    AppendBox(Header, "colr", Colour);
+    AppendBox(File, "jP  ", {0x0D, 0x0A, 0x87, 0x0A});
+    AppendBox(File, "ftyp", {'j', 'p', '2', ' ', 0, 0, 0, 0, 'j', 'p', '2', ' '});
+    AppendBox(File, "jp2h", Header);
+    AppendBox(File, "jp2c", Data);
+    std::ofstream(Path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(File.data()), std::streamsize(File.size()));
+    std::filesystem::remove(Codestream);
+}
+
+void WriteJpeg2000(const std::string& Folder, const TJpeg2000Seed& Seed) {
+    const bool Wrapped = !Seed.Profile.empty();
+    const std::string Path = Folder + "/" + Seed.Name + (Seed.Jp2 && !Wrapped ? ".jp2" : ".j2k");
+    opj_cparameters_t Parameters;
+    opj_set_default_encoder_parameters(&Parameters);
+    Parameters.tcp_numlayers = 1;
+    Parameters.tcp_rates[0] = Seed.Irreversible ? 8 : 0;
+    Parameters.cp_disto_alloc = 1;
+    Parameters.irreversible = Seed.Irreversible;
+    Parameters.numresolution = 3;
+    Parameters.cblockw_init = Parameters.cblockh_init = 16;
+    Parameters.tcp_mct = Seed.Components >= 3 && Seed.ChromaDx == 1 && Seed.ChromaDy == 1;
+    if (Seed.TileSide) {
+        Parameters.tile_size_on = OPJ_TRUE;
+        Parameters.cp_tdx = Parameters.cp_tdy = Seed.TileSide;
+    }
+    opj_image_t* Image = Jpeg2000Image(Seed);
+    opj_codec_t* Codec = opj_create_compress(Seed.Jp2 && !Wrapped ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
+    opj_stream_t* Stream = opj_stream_create_default_file_stream(Path.c_str(), OPJ_FALSE);
+    const bool Written = opj_setup_encoder(Codec, &Parameters, Image) &&
+                         opj_start_compress(Codec, Image, Stream) && opj_encode(Codec, Stream) &&
+                         opj_end_compress(Codec, Stream);
+    opj_stream_destroy(Stream);
+    opj_destroy_codec(Codec);
+    opj_image_destroy(Image);
+    if (!Written)
+        std::fprintf(stderr, "make_fuzz_seeds: OpenJPEG did not write %s\n", Path.c_str());
+    else if (Wrapped)
+        WrapInJp2(Path, Folder + "/" + Seed.Name + ".jp2", Seed.Components, Seed.Profile);
+    else if (Seed.CutTo)
+        std::filesystem::resize_file(Path, std::uintmax_t(Seed.CutTo));
+}
+
+void WriteJpeg2000s(const std::string& Folder, const std::vector<std::uint8_t>& Wide,
+                    const std::vector<std::uint8_t>& Grey) {
+    const TJpeg2000Seed Seeds[] = {
+        {"rgb-tiles16", false, 3, 8, 16},
+        {"rgb-single-97", true, 3, 8, 0, true},
+        {"rgba-tiles16-cdef", true, 4, 8, 16},
+        {"grey-alpha-single", true, 2},
+        {"grey16-tiles16-97", false, 1, 16, 16, true},
+        {"rgb16-single", true, 3, 16},
+        {"sycc420-tiles16", false, 3, 8, 16, false, 2, 2, OPJ_CLRSPC_SYCC},
+        {"sycc422-single", true, 3, 8, 0, true, 2, 1, OPJ_CLRSPC_SYCC},
+        {"rgb-profiled-tiles16", true, 3, 8, 16, false, 1, 1, OPJ_CLRSPC_SRGB, Wide},
+        {"grey-profiled-single", true, 1, 8, 0, false, 1, 1, OPJ_CLRSPC_GRAY, Grey},
+        {"rgb-tiles16-cut", false, 3, 8, 16, false, 1, 1, OPJ_CLRSPC_SRGB, {}, 900},
+        {"rgb-single-cut", true, 3, 8, 0, true, 1, 1, OPJ_CLRSPC_SRGB, {}, 300},
+    };
+    for (const TJpeg2000Seed& Seed : Seeds)
+        WriteJpeg2000(Folder, Seed);
+}
+
 void WriteOtherFormats(const std::string& Folder) {
     using namespace zentrova::test;
     const std::vector<std::uint8_t> Wide = WideRgbProfile(), Grey = GreyProfile(),
@@ -229,6 +362,7 @@ void WriteOtherFormats(const std::string& Folder) {
     WritePng(Folder, "grey-alpha8-profiled", SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, Grey);
     WritePng(Folder, "grey8-cmyk-profile", SPNG_COLOR_TYPE_GRAYSCALE, 8, Cmyk);
     WritePng(Folder, "rgb8-profile-cut", SPNG_COLOR_TYPE_TRUECOLOR, 8, Cut);
+    WriteJpeg2000s(Folder, Wide, Grey);
 }
 
 } // namespace

@@ -426,8 +426,9 @@ class TMainWindowTest : public QObject {
         auto* Dialog = Window.Get<QFileDialog>("OpenDialog");
         QCOMPARE(Dialog->nameFilters(),
                  (QStringList{"bitmaps (*.bmp)",
-                              "all supported images (*.bmp *.tif *.tiff *.jpg *.jpeg *.png *.BMP "
-                              "*.TIF *.TIFF *.JPG *.JPEG *.PNG)"}));
+                              "all supported images (*.bmp *.tif *.tiff *.jpg *.jpeg *.png *.jp2 "
+                              "*.j2k *.j2c *.jpc *.BMP *.TIF *.TIFF *.JPG *.JPEG *.PNG *.JP2 "
+                              "*.J2K *.J2C *.JPC)"}));
         // Shown without its pattern, as the dialog hides every filter's details.
         QCOMPARE(Dialog->selectedNameFilter(), QString("bitmaps"));
         QVERIFY(Dialog->testOption(QFileDialog::HideNameFilterDetails));
