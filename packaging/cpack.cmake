@@ -4,7 +4,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zentrova)
 set(CPACK_PACKAGE_VENDOR "The Zentrova developers")
 set(CPACK_PACKAGE_CONTACT "${ZENTROVA_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "cut a very large BMP, TIFF, JPEG or PNG image into a grid of JPEG segments")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "cut a very large BMP, TIFF, JPEG, PNG or JPEG 2000 image into a grid of JPEG segments")
 set(CPACK_PACKAGE_DESCRIPTION
   "Zentrova cuts a very large image (a 24-bit BMP, a TIFF or BigTIFF, a JPEG\n"
   "or a PNG) into a square, power-of-two grid of 256x256 JPEG segments named\n"
