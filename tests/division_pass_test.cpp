@@ -178,6 +178,80 @@ TEST(DivisionPass, ImageCellsAreTheSameReadColdOrWarm) {
             }
 }
 
+// Lends one tile and paints the cells handed over to paint at once, keeping each tile with
+// whether it came to be painted.
+class TPaintingSink final : public ISegmentSink {
+  public:
+    TPaintingSink(std::vector<THandOver>& HandOvers, std::vector<bool>& Painted)
+        : FRecorder(HandOvers), FPainted(Painted), FLent(S) {}
+    void WriteSegment(const TTileBitmap& Tile, const std::string& FileName,
+                      const TGridCell& Cell) override {
+        FRecorder.WriteSegment(Tile, FileName, Cell);
+        FPainted.push_back(false);
+    }
+    void Flush() override {}
+    TTileBitmap* LendTile(int, TColor EmptyColor, TColor BorderColor) override {
+        FLent.Clear(EmptyColor, BorderColor);
+        return &FLent;
+    }
+    bool WriteSegmentToPaint(const TCellPaint& Paint, const std::string& FileName,
+                             const TGridCell& Cell) override {
+        Paint(FLent);
+        FRecorder.WriteSegment(FLent, FileName, Cell);
+        FPainted.push_back(true);
+        return true;
+    }
+
+  private:
+    TRecordingSink FRecorder;
+    std::vector<bool>& FPainted;
+    TTileBitmap FLent;
+};
+
+// The kernel's reclaim thins a cached file left alone: a band that lacks a page in twenty is
+// still read through the cache, so it and the bands after it keep going over to be painted,
+// where a band read past the cache would not (its cells lie in buffers the reader reuses).
+TEST(DivisionPass, ABandThatLacksAFewPagesIsStillReadThroughTheCache) {
+    const int Width = 2048, Height = 6 * S, Power = 3, ThinRow = 2;
+    TTempDir Dir;
+    const std::string Source = Dir / "source.bmp";
+    test::WriteBmp(Source, {.Width = Width, .Height = Height, .TopDown = true}, test::PatternPixel);
+    // The whole file out of the cache, then all of it read back in but a page in twenty of the
+    // band, a page at a time where the band lies, without the kernel's read-ahead.
+    DropFromPageCache(Source);
+    const int File = ::open(Source.c_str(), O_RDONLY);
+    ASSERT_GE(File, 0);
+    ::posix_fadvise(File, 0, 0, POSIX_FADV_RANDOM);
+    const std::int64_t Page = ::sysconf(_SC_PAGESIZE);
+    const std::int64_t BandStart = 54 + 3 * std::int64_t(Width) * S * ThinRow;
+    const std::int64_t BandEnd = BandStart + 3 * std::int64_t(Width) * S;
+    const std::int64_t Size = std::filesystem::file_size(Source);
+    std::vector<char> Bytes(Size);
+    for (std::int64_t At = 0, Index = 0; At < Size; At += Page, ++Index)
+        if (At < BandStart || At + Page > BandEnd || Index % 20 != 0) {
+            ASSERT_GT(::pread(File, Bytes.data(), Page, At), 0);
+        }
+    ::close(File);
+
+    TPassRecord Record;
+    std::vector<bool> Painted;
+    const TPassServices Services{
+        Record.Progress, Record.Messages,
+        [&] { return std::make_unique<TPaintingSink>(Record.HandOvers, Painted); }};
+    DivideBitmap(Source, S, clSilver, clBlack, Dir / "out", Services);
+    const int N = 1 << Power;
+    ASSERT_EQ(Record.HandOvers.size(), std::size_t(N) * N);
+    for (int Row = 0; Row < Height / S; ++Row)
+        for (int Column = 0; Column < Width / S; ++Column) {
+            const std::size_t K = std::size_t(Row) * N + Column;
+            ASSERT_EQ(
+                Record.HandOvers[K].Pixels,
+                ExpectedSegment(Width, Height, Column, Row, clSilver, clBlack, test::PatternPixel))
+                << "cell " << Column << "," << Row;
+            EXPECT_TRUE(Painted[K]) << "cell " << Column << "," << Row;
+        }
+}
+
 // A pass over a band of grid rows hands over exactly that band's cells, as the whole pass
 // hands them over (a band below the image paints its blank tile first), and its message counts
 // the whole image's missing bytes, so the bands of a cut-short file report what one pass does.
