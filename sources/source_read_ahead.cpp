@@ -39,8 +39,7 @@ constexpr long CacheStatCall = 451; // the same on every architecture
 
 } // namespace
 
-std::optional<bool> IsCached(int Descriptor, std::int64_t Offset, std::int64_t Bytes,
-                             std::int64_t MostMissing) {
+std::optional<bool> IsCached(int Descriptor, std::int64_t Offset, std::int64_t Bytes) {
     TCacheStatRange Range{__u64(Offset), __u64(Bytes)};
     TCacheStat Status{};
     if (::syscall(CacheStatCall, Descriptor, &Range, &Status, 0) != 0)
@@ -48,14 +47,12 @@ std::optional<bool> IsCached(int Descriptor, std::int64_t Offset, std::int64_t B
     const long PageSize = ::sysconf(_SC_PAGESIZE);
     const std::int64_t FirstPage = Offset / PageSize;
     const std::int64_t EndPage = (Offset + Bytes + PageSize - 1) / PageSize;
-    return std::int64_t(Status.Cached) + MostMissing >= EndPage - FirstPage;
+    return std::int64_t(Status.Cached) >= EndPage - FirstPage;
 }
 
 bool BandIsCached(int Descriptor, const TSourceGeometry& Geometry, const TChunkShape& Chunk) {
-    const std::int64_t Bytes = Geometry.FileRowSize * Chunk.Rows;
-    const std::int64_t Pages = Bytes / ::sysconf(_SC_PAGESIZE);
     return IsCached(Descriptor, Geometry.PixelOffset + Geometry.FileRowSize * Chunk.FirstFileRow,
-                    Bytes, Pages / 8)
+                    Geometry.FileRowSize * Chunk.Rows)
         .value_or(false);
 }
 

@@ -21,16 +21,11 @@
 
 namespace zentrova {
 
-// Whether every page of the file's bytes [Offset, Offset + Bytes) but at most MostMissing is in
-// the page cache (cachestat, Linux 6.5 and later); nothing where the kernel cannot tell.
-std::optional<bool> IsCached(int Descriptor, std::int64_t Offset, std::int64_t Bytes,
-                             std::int64_t MostMissing = 0);
-// Whether the page cache holds the rows of the band Chunk belongs to, whole rows of the file, but
-// for at most one page in 8; false where the kernel cannot tell, so that such a band counts as one
-// to read from the disk. The kernel's proactive reclaim thins a file left alone for a minute (3 to
-// 8 % of the pages of each band of a cached 805 MB bitmap, measured): reading such a band through
-// the cache, the pages it lacks fetched on the way (dd of the whole file with 4 % of its pages
-// gone: 0.17 against 0.13 s), costs far less than reading it and the bands after it past the cache.
+// Whether every page of the file's bytes [Offset, Offset + Bytes) is in the page cache (cachestat,
+// Linux 6.5 and later); nothing where the kernel cannot tell.
+std::optional<bool> IsCached(int Descriptor, std::int64_t Offset, std::int64_t Bytes);
+// Whether the page cache holds every row of the band Chunk belongs to, whole rows of the file;
+// false where the kernel cannot tell, so that such a band counts as one to read from the disk.
 bool BandIsCached(int Descriptor, const TSourceGeometry& Geometry, const TChunkShape& Chunk);
 
 class TSourceReadAhead {

@@ -368,7 +368,7 @@ TEST(DirectSourceReads, PassLeavesAtMostABandOfAnUncachedSourceInThePageCache) {
 // By default the direct reader is set up at the first band the page cache does not hold: here
 // the bands the pass reads first (the image's top, at the end of a bottom-up file) are cached
 // and the rest are not, so it starts in the middle of the pass, and still delivers the bytes of
-// the page-cache way, reading directly the bands that were not cached.
+// the page-cache way, reading directly what was not cached.
 TEST(DirectSourceReads, ReadsDirectlyFromTheFirstBandThatIsNotCached) {
     if (!DirectReadsWork(DiskFolder))
         GTEST_SKIP() << DiskFolder << " does not take direct reads";
@@ -383,11 +383,10 @@ TEST(DirectSourceReads, ReadsDirectlyFromTheFirstBandThatIsNotCached) {
     const TPassRead Mixed = ReadLikeThePass(Path, TSourceReads::Auto);
     EXPECT_TRUE(Mixed.Tiles == Expected.Tiles);
     EXPECT_EQ(Mixed.MissingBytes, Expected.MissingBytes);
-    // Every band that was not cached comes directly, and nothing of the three bands wholly
-    // cached before the first that is not. Image rows 768 to 1023 lack only rows 1000 to 1023,
-    // under an eighth of the band: such a band is read through the page cache.
+    // Every row that was not cached comes directly, and nothing of the three bands wholly
+    // cached before the first that is not (image rows 768 to 1023 hold uncached rows from 1000).
     const std::uint64_t Pixels = 3 * std::uint64_t(Layout.Width);
-    EXPECT_GE(Mixed.DirectBytes, std::uint64_t(Layout.Height - 4 * S) * Pixels);
+    EXPECT_GE(Mixed.DirectBytes, 1000 * Pixels);
     EXPECT_LE(Mixed.DirectBytes,
               std::uint64_t(Layout.Height - 3 * S) * FileRowSizeOf(Layout.Width));
 }
