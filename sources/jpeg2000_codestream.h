@@ -25,7 +25,7 @@ struct TJ2kComponent {
     int Dy = 1;
 };
 
-// The JP2 colour specification (colr): an enumerated colour space or an ICC profile.
+// The JP2 colour box (colr): an enumerated colour space or an ICC profile.
 struct TJ2kColour {
     int Method = 0;     // 0: no colr box (a raw codestream, or none given)
     int Enumerated = 0; // 16 sRGB, 17 grey, 18 sYCC, 12 CMYK, 14 Lab, 24 e-sYCC, ...

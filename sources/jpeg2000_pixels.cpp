@@ -15,7 +15,7 @@ namespace {
 
 void RefuseColourSpace(const TJ2kColour& Colour) {
     if (Colour.Method != 0 && Colour.Method != 1 && Colour.Method != 2)
-        Refuse("colour specification method " + std::to_string(Colour.Method));
+        Refuse("colour box method " + std::to_string(Colour.Method));
     if (Colour.Method != 1)
         return;
     switch (Colour.Enumerated) {
