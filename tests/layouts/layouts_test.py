@@ -20,11 +20,9 @@ import io
 import json
 import math
 import os
-import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy
 from PIL import Image
@@ -34,6 +32,7 @@ from folders import files_below, same_folders  # noqa: E402
 from failures import Failures  # noqa: E402
 from halving import halve  # noqa: E402
 from iiif import implied_iiif_images  # noqa: E402
+from runs import kill_when  # noqa: E402
 
 CLI = sys.argv[1]
 SIZES = [(1, 1), (255, 257), (256, 256), (1000, 700), (3000, 17)]
@@ -211,12 +210,8 @@ def check_every_option(failures, work):
         failures.check(difference is None, "%s: parts: %s" % (layout, difference))
 
         resumed = os.path.join(work, layout + "-resumed")
-        child = subprocess.Popen([CLI, "-q", "-j", "1", *options, "-o", resumed, source],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        while child.poll() is None and not os.path.exists(os.path.join(resumed, marker)):
-            time.sleep(0.001)
-        child.send_signal(signal.SIGKILL)
-        child.wait()
+        kill_when([CLI, "-q", "-j", "1", *options, "-o", resumed, source],
+                  os.path.join(resumed, marker))
         failures.check(not os.path.exists(os.path.join(resumed, "index.html")),
                        layout + ": the run was not stopped before its end")
         if damage:

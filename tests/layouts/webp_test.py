@@ -30,12 +30,10 @@ import json
 import math
 import os
 import re
-import signal
 import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy
 from PIL import Image
@@ -45,6 +43,7 @@ from folders import files_below, same_folders  # noqa: E402
 from failures import Failures  # noqa: E402
 from halving import halve  # noqa: E402
 from iiif import implied_iiif_images  # noqa: E402
+from runs import kill_when  # noqa: E402
 
 CLI = sys.argv[1]
 SIZES = [(1, 1), (255, 257), (1000, 700), (3000, 17)]
@@ -313,14 +312,6 @@ def check_defaults(failures, work, source):
                    counts["webp"][1] < counts["webp"][0],
                    "--stats: webp %s against jpeg %s" % (counts["webp"], counts["jpeg"]))
     print("--stats (segments, encoded): jpeg %s, webp %s" % (counts["jpeg"], counts["webp"]))
-
-
-def kill_when(command, marker):
-    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    while child.poll() is None and not os.path.exists(marker):
-        time.sleep(0.001)
-    child.send_signal(signal.SIGKILL)
-    child.wait()
 
 
 def check_every_option(failures, work):

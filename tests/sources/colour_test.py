@@ -16,12 +16,10 @@ Usage: colour_test.py ZENTROVA_CLI MAKE_TEST_PROFILES [CASE-NAME-SUBSTRING]"""
 import io
 import os
 import shutil
-import signal
 import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy
 from PIL import Image, ImageCms
@@ -31,6 +29,7 @@ import failures  # noqa: E402
 from bitmaps import blend, png_chunk  # noqa: E402
 from bitmaps import write_bmp as write_bmp_sized  # noqa: E402
 from folders import same_folders  # noqa: E402
+from runs import kill_when, parts_problem  # noqa: E402
 
 CLI, MAKE_PROFILES = sys.argv[1], sys.argv[2]
 ONLY = sys.argv[3] if len(sys.argv) > 3 else ""
@@ -328,24 +327,15 @@ def check_refusals(failures, shop):
 
 def check_parts(failures, name, source, one, folder, *options):
     """Four parts cut in reverse order and gathered give the folder One."""
-    shutil.rmtree(folder, ignore_errors=True)
-    for part in (3, 2, 1, 0):
-        result = cut(source, folder, *options, "--part", "%d/4" % part)
-        failures.check(result.returncode == 0, name, "part %d: %s" % (part, result.stderr.strip()))
-    result = run(CLI, "--gather", "-o", folder, check=False)
-    failures.check(result.returncode == 0, name, "gather: " + result.stderr.decode().strip())
-    failures.check(same_folders(one, folder) is None, name, "parts: %s" % same_folders(one, folder))
+    problem = parts_problem(CLI, cut, source, one, folder, *options)
+    failures.check(problem is None, name, problem)
 
 
 def stop_early(source, folder, *options):
     """A run killed (SIGKILL) once it has written a few segments: its record stays."""
     shutil.rmtree(folder, ignore_errors=True)
-    child = subprocess.Popen([CLI, "-q", "-j", "1", *options, "-o", folder, source],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    while child.poll() is None and not os.path.exists(os.path.join(folder, "Segment_2_2_0.jpg")):
-        time.sleep(0.001)
-    child.send_signal(signal.SIGKILL)
-    child.wait()
+    kill_when([CLI, "-q", "-j", "1", *options, "-o", folder, source],
+              os.path.join(folder, "Segment_2_2_0.jpg"))
 
 
 def check_every_option(failures, shop):

@@ -14,12 +14,10 @@ Usage: jpeg2000_test.py ZENTROVA_CLI MAKE_TEST_PROFILES [CASE-NAME-SUBSTRING]"""
 import io
 import os
 import shutil
-import signal
 import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy
 from PIL import Image, ImageCms
@@ -28,6 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import failures  # noqa: E402
 from bitmaps import write_bmp  # noqa: E402
 from folders import same_folders  # noqa: E402
+from runs import kill_when, parts_problem  # noqa: E402
 
 CLI, MAKE_PROFILES = sys.argv[1], sys.argv[2]
 ONLY = sys.argv[3] if len(sys.argv) > 3 else ""
@@ -567,14 +566,8 @@ def check_failure_mid_run(failures, shop):
 
 def check_parts(failures, shop, name, source, one, *options):
     """Four parts cut in reverse order and gathered give the folder One."""
-    parts = shop.path("parts")
-    shutil.rmtree(parts, ignore_errors=True)
-    for part in (3, 2, 1, 0):
-        result = cut(source, parts, *options, "--part", "%d/4" % part)
-        failures.check(result.returncode == 0, name, "part %d: %s" % (part, result.stderr.strip()))
-    result = run(CLI, "--gather", "-o", parts, check=False)
-    failures.check(result.returncode == 0, name, "gather: " + result.stderr.decode().strip())
-    failures.check(same_folders(one, parts) is None, name, "parts: %s" % same_folders(one, parts))
+    problem = parts_problem(CLI, cut, source, one, shop.path("parts"), *options)
+    failures.check(problem is None, name, problem)
 
 
 def every_option(failures, shop, name, source, oracle):
@@ -597,13 +590,8 @@ def every_option(failures, shop, name, source, oracle):
 
     resumed = shop.path("resumed")
     shutil.rmtree(resumed, ignore_errors=True)
-    child = subprocess.Popen([CLI, "-q", "-j", "1", "--empty-color", EMPTY_TEXT, *options, "-o",
-                              resumed, source], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
-    while child.poll() is None and not os.path.exists(os.path.join(resumed, "Segment_3_2_0.jpg")):
-        time.sleep(0.001)
-    child.send_signal(signal.SIGKILL)
-    child.wait()
+    kill_when([CLI, "-q", "-j", "1", "--empty-color", EMPTY_TEXT, *options, "-o", resumed, source],
+              os.path.join(resumed, "Segment_3_2_0.jpg"))
     result = subprocess.run([CLI, "-q", "--resume", "--empty-color", EMPTY_TEXT, *options, "-o",
                              resumed, source], capture_output=True, text=True)
     failures.check(result.returncode == 0, name, "resume: " + result.stderr.strip())

@@ -13,12 +13,10 @@ import array
 import io
 import os
 import shutil
-import signal
 import struct
 import subprocess
 import sys
 import tempfile
-import time
 import zlib
 
 from PIL import Image
@@ -28,6 +26,7 @@ import failures  # noqa: E402
 from bitmaps import blend, png_chunk  # noqa: E402
 from bitmaps import write_bmp as write_bmp_sized  # noqa: E402
 from folders import same_folders  # noqa: E402
+from runs import kill_when  # noqa: E402
 
 CLI = sys.argv[1]
 ONLY = sys.argv[2] if len(sys.argv) > 2 else ""
@@ -675,12 +674,8 @@ def same_as_one_run(failures, shop, name, source):
 
     resumed = shop.path("resumed")
     shutil.rmtree(resumed, ignore_errors=True)
-    child = subprocess.Popen([CLI, "-q", "-j", "1", "--viewer", "-o", resumed, source],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    while child.poll() is None and not os.path.exists(os.path.join(resumed, "Segment_2_2_0.jpg")):
-        time.sleep(0.001)
-    child.send_signal(signal.SIGKILL)
-    child.wait()
+    kill_when([CLI, "-q", "-j", "1", "--viewer", "-o", resumed, source],
+              os.path.join(resumed, "Segment_2_2_0.jpg"))
     result = run(CLI, "-q", "--resume", "--viewer", "-o", resumed, source, check=False)
     failures.check(result.returncode == 0, name, "resume: " + result.stderr.strip())
     failures.check(same_folders(one, resumed) is None, name,
