@@ -137,10 +137,6 @@ constexpr std::uint64_t SingleTileWindowRows = 320;
 constexpr std::uint64_t TileSamplesPerStateByte = 4;
 constexpr int BandRows = 256;
 
-unsigned Cores() {
-    return AvailableCores();
-}
-
 class TJ2kDecoder final : public IRowDecoder {
   public:
     TJ2kDecoder(TSourceFile File, TJ2kHeader Header, TJ2kPixels Pixels, TColor Background)
@@ -262,7 +258,7 @@ class TJ2kDecoder final : public IRowDecoder {
             return 1;
         const std::uint64_t ByMemory =
             std::max<std::uint64_t>(1, WholeImageMemoryLimit() / 2 / BandBytes());
-        return unsigned(std::min<std::uint64_t>(Cores(), ByMemory));
+        return unsigned(std::min<std::uint64_t>(AvailableCores(), ByMemory));
     }
 
     void DecodeBand(int First, int Count, std::uint8_t* Bgr, std::size_t Stride) {
@@ -406,7 +402,7 @@ class TJ2kDecoder final : public IRowDecoder {
         const std::uint64_t ByMemory =
             std::max<std::uint64_t>(1, (Limit - std::min(Limit, HeldBytes())) / ThreadBytes());
         const unsigned Threads =
-            unsigned(std::min<std::uint64_t>({Cores(), std::uint64_t(Items), ByMemory}));
+            unsigned(std::min<std::uint64_t>({AvailableCores(), std::uint64_t(Items), ByMemory}));
         while (FCodecs.size() < Threads)
             FCodecs.push_back(OpenCodec(1));
         FScratches.resize(Threads);

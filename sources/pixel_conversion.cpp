@@ -92,6 +92,20 @@ template <class TSample> bool IsTransparent(const TPixelLayout& Layout, const TS
     return Sample(0) == Key[0] && Sample(1) == Key[1] && Sample(2) == Key[2];
 }
 
+// An index past the entries (a damaged file) is opaque black.
+const std::array<std::uint8_t, 4>& PaletteEntry(const TPixelLayout& Layout, std::uint16_t Index) {
+    static constexpr std::array<std::uint8_t, 4> Black{0, 0, 0, 255};
+    return Index < Layout.Palette.size() ? Layout.Palette[Index] : Black;
+}
+
+// A grey sample as black-is-zero.
+std::uint16_t GreyOf(const TPixelLayout& Layout, std::uint16_t Grey) {
+    const int Bits = Layout.BitsPerSample;
+    if (Layout.Kind != TSampleKind::GreyMinIsWhite)
+        return Grey;
+    return std::uint16_t((Bits == 16 ? 65535 : (1 << Bits) - 1) - Grey);
+}
+
 // One pixel's colour as 8-bit samples of its kind (red, green, blue; grey; cyan, magenta,
 // yellow, black), before any profile, and its alpha.
 struct TDevicePixel {
@@ -111,21 +125,13 @@ TDevicePixel DevicePixelAt(const TPixelLayout& Layout, const std::uint8_t* Sampl
             Pixel.Colors[C] = ToEight(Sample(C), Bits);
         break;
     case TSampleKind::Palette: {
-        const std::uint16_t Index = Sample(0);
-        // An index past the entries (a damaged file) is opaque black.
-        const auto& Entry = Index < Layout.Palette.size()
-                                ? Layout.Palette[Index]
-                                : std::array<std::uint8_t, 4>{0, 0, 0, 255};
+        const auto& Entry = PaletteEntry(Layout, Sample(0));
         std::copy(Entry.begin(), Entry.begin() + 3, Pixel.Colors);
         Pixel.Alpha = Entry[3];
         break;
     }
-    default: {
-        std::uint16_t Grey = Sample(0);
-        if (Layout.Kind == TSampleKind::GreyMinIsWhite)
-            Grey = std::uint16_t((Bits == 16 ? 65535 : (1 << Bits) - 1) - Grey);
-        Pixel.Colors[0] = ToEight(Grey, Bits);
-    }
+    default:
+        Pixel.Colors[0] = ToEight(GreyOf(Layout, Sample(0)), Bits);
     }
     if (Layout.AlphaSample >= 0)
         Pixel.Alpha = ToEight(Sample(Layout.AlphaSample), Bits);
@@ -213,20 +219,12 @@ void ConvertRow(const TPixelLayout& Layout, const std::uint8_t* Samples, int Wid
             Blue = ToEight(Sample(2), Bits);
             break;
         case TSampleKind::Palette: {
-            const std::uint16_t Index = Sample(0);
-            // An index past the entries (a damaged file) is opaque black.
-            const auto& Entry = Index < Layout.Palette.size()
-                                    ? Layout.Palette[Index]
-                                    : std::array<std::uint8_t, 4>{0, 0, 0, 255};
+            const auto& Entry = PaletteEntry(Layout, Sample(0));
             Red = Entry[0], Green = Entry[1], Blue = Entry[2], Alpha = Entry[3];
             break;
         }
-        default: {
-            std::uint16_t Grey = Sample(0);
-            if (Layout.Kind == TSampleKind::GreyMinIsWhite)
-                Grey = std::uint16_t((Bits == 16 ? 65535 : (1 << Bits) - 1) - Grey);
-            Red = Green = Blue = ToEight(Grey, Bits);
-        }
+        default:
+            Red = Green = Blue = ToEight(GreyOf(Layout, Sample(0)), Bits);
         }
         if (Layout.AlphaSample >= 0)
             Alpha = ToEight(Sample(Layout.AlphaSample), Bits);
