@@ -14,7 +14,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { cornerRect, differences, homeRect, launchChromium, loadedViews, openPage, pageOpening,
+import { assertSameViews, launchChromium, loadedViews, openPage, pageOpening,
          serve, writeBmp } from "./quadrants.mjs";
 
 const cli = process.argv[2];
@@ -41,16 +41,7 @@ try {
       ["dzi, its own page from file://", "file://" + path.join(work, "dzi", "index.html")],
       ["iiif, its own page from file://", "file://" + path.join(work, "iiif", "index.html")],
     ];
-    for (const [name, url] of cases) {
-      const shots = await open(url);
-      // Not at the image's edges, where the xyz pyramid's padding shows through its lower levels.
-      const atHome = differences(shots.home, reference.home, homeRect());
-      assert.equal(atHome.count, 0, `${name}, at home: ${atHome.count} pixels differ, ${atHome.first}`);
-      const atCorner = differences(shots.corner, reference.corner, cornerRect);
-      assert.equal(atCorner.count, 0, `${name}, at the corner: ${atCorner.count} pixels differ, ` +
-                   atCorner.first);
-      console.log(`${name}: the same view as the xyz pyramid's, at home and at the corner`);
-    }
+    await assertSameViews(open, reference, cases, "xyz pyramid");
     assert.deepEqual(missing, [], "requests the server had no file for (404)");
     console.log("layouts test passed: no request failed, none met a 404");
   } finally {

@@ -273,3 +273,18 @@ export function pageOpening(folder, source) {
   fs.writeFileSync(path.join(folder, "served.html"), served);
   return "served.html";
 }
+
+// Opens each of Cases ([name, url]) and asserts that it shows Reference's views (of openPage with
+// loadedViews): at home, away from the image's edges, where a padded pyramid's padding shows
+// through its lower levels, and at the corner. Looked at by Open(url).
+export async function assertSameViews(open, reference, cases, referenceName) {
+  for (const [name, url] of cases) {
+    const shots = await open(url);
+    const atHome = differences(shots.home, reference.home, homeRect());
+    assert.equal(atHome.count, 0, `${name}, at home: ${atHome.count} pixels differ, ${atHome.first}`);
+    const atCorner = differences(shots.corner, reference.corner, cornerRect);
+    assert.equal(atCorner.count, 0, `${name}, at the corner: ${atCorner.count} pixels differ, ` +
+                 atCorner.first);
+    console.log(`${name}: the same view as the ${referenceName}'s, at home and at the corner`);
+  }
+}
