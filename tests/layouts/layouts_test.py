@@ -33,6 +33,7 @@ from failures import Failures  # noqa: E402
 from halving import halve  # noqa: E402
 from iiif import implied_iiif_images  # noqa: E402
 from runs import kill_when  # noqa: E402
+from quality import error_of  # noqa: E402
 
 CLI = sys.argv[1]
 SIZES = [(1, 1), (255, 257), (256, 256), (1000, 700), (3000, 17)]
@@ -67,14 +68,6 @@ def cut(source, folder, *options):
     if result.returncode != 0:
         raise RuntimeError("zentrova-cli failed: " + result.stderr)
     return result.stdout
-
-
-def error_of(decoded, expected):
-    difference = numpy.abs(decoded.astype(int) - expected.astype(int))
-    mse = float((difference ** 2).mean())
-    psnr = 99.0 if mse == 0 else 10 * math.log10(255 * 255 / mse)
-    edge = max(difference[-1].mean(), difference[:, -1].mean())
-    return psnr, edge
 
 
 def jpeg_error(expected):

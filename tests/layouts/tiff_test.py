@@ -50,6 +50,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from folders import same_folders  # noqa: E402
 from failures import Failures  # noqa: E402
 from halving import halve  # noqa: E402
+from quality import psnr  # noqa: E402
 
 TILE = 256
 IIPSRV = "/usr/lib/iipimage-server/iipsrv.fcgi"
@@ -601,11 +602,6 @@ def check_pixels(failures, name, path, dzi_folder, source):
     print("%s: tiles against Pillow's encoding of the computed tiles: up to %d off; blocks "
           "outside the image up to %d off the empty colour" % (name, worst_computed, worst_flat))
     return levels
-
-
-def psnr(a, b):
-    mse = float(((a.astype(float) - b.astype(float)) ** 2).mean())
-    return 99.0 if mse == 0 else 10 * math.log10(255 * 255 / mse)
 
 
 # --- other readers ---------------------------------------------------------------------------

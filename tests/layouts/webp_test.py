@@ -44,6 +44,7 @@ from failures import Failures  # noqa: E402
 from halving import halve  # noqa: E402
 from iiif import implied_iiif_images  # noqa: E402
 from runs import kill_when  # noqa: E402
+from quality import error_of  # noqa: E402
 
 CLI = sys.argv[1]
 SIZES = [(1, 1), (255, 257), (1000, 700), (3000, 17)]
@@ -112,14 +113,6 @@ def decode_webp(path, work):
     out = os.path.join(work, "decoded.ppm")
     subprocess.run(["dwebp", "-quiet", path, "-ppm", "-o", out], check=True)
     return numpy.asarray(Image.open(out).convert("RGB"))
-
-
-def error_of(decoded, expected):
-    difference = numpy.abs(decoded.astype(int) - expected.astype(int))
-    mse = float((difference ** 2).mean())
-    psnr = 99.0 if mse == 0 else 10 * math.log10(255 * 255 / mse)
-    edge = max(difference[-1].mean(), difference[:, -1].mean())
-    return psnr, edge
 
 
 class TileJudge:
