@@ -1,11 +1,11 @@
 #include "color_rgb_conversion.h"
 
 #include "available_cores.h"
+#include "run_on_threads.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 namespace zentrova {
@@ -15,12 +15,7 @@ namespace {
 // Work(First, Step) on every core, First from 0, each taking every Step-th part.
 template <class TWork> void OnEveryCore(const TWork& Work) {
     const unsigned Threads = std::max(1u, AvailableCores());
-    std::vector<std::thread> Others;
-    for (unsigned Thread = 1; Thread < Threads; ++Thread)
-        Others.emplace_back(Work, Thread, Threads);
-    Work(0, Threads);
-    for (std::thread& Other : Others)
-        Other.join();
+    RunOnThreads(Threads, [&](unsigned Thread) { Work(Thread, Threads); });
 }
 
 // The 256 x 256 colours of one red value, in Order, green slower than blue.

@@ -6,6 +6,7 @@
 #include "jpeg2000_codestream.h"
 #include "jpeg2000_pixels.h"
 #include "large_buffer.h"
+#include "run_on_threads.h"
 
 #include <openjpeg.h>
 
@@ -407,14 +408,9 @@ class TJ2kDecoder final : public IRowDecoder {
             FCodecs.push_back(OpenCodec(1));
         FScratches.resize(Threads);
         std::vector<std::string> Errors(Threads);
-        std::vector<std::future<void>> Helpers;
-        for (unsigned Thread = 1; Thread < Threads; ++Thread)
-            Helpers.push_back(std::async(std::launch::async, [&, Thread] {
-                Work(*FCodecs[Thread], FScratches[Thread], Errors[Thread]);
-            }));
-        Work(*FCodecs[0], FScratches[0], Errors[0]);
-        for (auto& Helper : Helpers)
-            Helper.get();
+        RunOnThreads(Threads, [&](unsigned Thread) {
+            Work(*FCodecs[Thread], FScratches[Thread], Errors[Thread]);
+        });
         for (const std::string& Error : Errors)
             if (!Error.empty())
                 Fail(Error);

@@ -3,13 +3,13 @@
 #include "available_cores.h"
 #include "jpeg_decoding.h"
 #include "parallel_jpeg_decoder.h"
+#include "run_on_threads.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -143,15 +143,10 @@ class TConvertedRows final : public IRowDecoder {
     }
     void ConvertOnEveryCore(std::uint8_t* Bgr, int Count, std::size_t Stride) const {
         const int Threads = std::max(1, std::min(int(AvailableCores()), Count));
-        const auto Share = [&](int Thread) {
-            Convert(Bgr, Count * Thread / Threads, Count * (Thread + 1) / Threads, Stride);
-        };
-        std::vector<std::future<void>> Others;
-        for (int Thread = 1; Thread < Threads; ++Thread)
-            Others.push_back(std::async(std::launch::async, Share, Thread));
-        Share(0);
-        for (std::future<void>& Other : Others)
-            Other.get();
+        RunOnThreads(unsigned(Threads), [&](unsigned Thread) {
+            Convert(Bgr, Count * int(Thread) / Threads, Count * (int(Thread) + 1) / Threads,
+                    Stride);
+        });
     }
 
     std::unique_ptr<IRowDecoder> FRows;

@@ -3,11 +3,11 @@
 #include "available_cores.h"
 #include "jpeg_band_stream.h"
 #include "jpeg_entropy_index.h"
+#include "run_on_threads.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -71,15 +71,10 @@ class TParallelJpegDecoder final : public IRowDecoder, private IEntropyIndexSink
         if (UseHeld)
             std::memcpy(Bgr, FHeld.data(), FHeld.size());
         const std::vector<TSlice> Slices = Plan(First, Count, UseHeld);
-        const auto Run = [&](std::size_t S) {
-            return Decode(Slices[S], First, Count, Bgr, Stride);
-        };
-        std::vector<std::future<bool>> Others;
-        for (std::size_t S = 1; S < Slices.size(); ++S)
-            Others.push_back(std::async(std::launch::async, Run, S));
-        std::vector<bool> Decoded{Run(0)};
-        for (std::future<bool>& Other : Others)
-            Decoded.push_back(Other.get());
+        std::vector<char> Decoded(Slices.size());
+        RunOnThreads(unsigned(Slices.size()), [&](unsigned S) {
+            Decoded[S] = Decode(Slices[S], First, Count, Bgr, Stride);
+        });
         FHeldRow = Slices.back().StreamEnd > First + Count ? First + Count : -1;
         const auto Failed = std::find(Decoded.begin(), Decoded.end(), false);
         if (Failed == Decoded.end()) {

@@ -1,9 +1,11 @@
 #include "tiff_source.h"
 
+#include "available_cores.h"
 #include "bmp_source.h"
 #include "color_profile.h"
 #include "errors.h"
 #include "pixel_conversion.h"
+#include "run_on_threads.h"
 
 #include <tiffio.h>
 
@@ -12,10 +14,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <optional>
 #include <sys/types.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -464,24 +464,23 @@ class TTiffDecoder final : public IRowDecoder {
         const std::uint64_t ByMemory = std::max<std::uint64_t>(
             1, ThreadBlockBytes / std::max<std::uint64_t>(1, FBlockBytes * Planes()));
         const unsigned Threads = unsigned(std::min<std::uint64_t>(
-            {std::max(1u, std::thread::hardware_concurrency()), std::uint64_t(Items), ByMemory}));
+            {std::max(1u, AvailableCores()), std::uint64_t(Items), ByMemory}));
         while (FHelpers.size() + 1 < Threads) {
             FHelpers.push_back(std::make_unique<TTiffHandle>(FFile));
             if (!FHelpers.back()->Tiff)
                 Fail();
             PrepareHandle(FHelpers.back()->Tiff.get());
         }
-        std::vector<std::future<bool>> Helpers;
-        for (unsigned Thread = 1; Thread < Threads; ++Thread)
-            Helpers.push_back(std::async(std::launch::async,
-                                         [&, Thread] { return Work(*FHelpers[Thread - 1]); }));
-        bool Decoded = Work(*FHandle);
-        for (unsigned Thread = 1; Thread < Threads; ++Thread)
-            if (!Helpers[Thread - 1].get() && Decoded) {
-                Decoded = false;
+        std::vector<char> Decoded(Threads);
+        RunOnThreads(Threads, [&](unsigned Thread) {
+            Decoded[Thread] = Work(Thread == 0 ? *FHandle : *FHelpers[Thread - 1]);
+        });
+        for (unsigned Thread = 1; Thread < Threads && Decoded[0]; ++Thread)
+            if (!Decoded[Thread]) {
+                Decoded[0] = false;
                 FHandle->Input.LastError = FHelpers[Thread - 1]->Input.LastError;
             }
-        if (!Decoded)
+        if (!Decoded[0])
             Fail();
     }
 
