@@ -3,7 +3,7 @@
 #include "errors.h"
 
 #include <algorithm>
-#include <cstring>
+#include <array>
 
 namespace zentrova {
 
@@ -147,25 +147,25 @@ bool Matches(const TJ2kPixels& Pixels, const opj_image_t& Image) {
     return true;
 }
 
-// Component C's samples for grid row Y and columns Image.x0 ... x1 - 1, one a pixel.
-void UpsampleRow(const opj_image_comp_t& Comp, const opj_image_t& Image, std::int64_t Y,
-                 std::int32_t* Out) {
+// Component Comp's samples for grid row Y and columns Image.x0 ... x1 - 1, one a pixel: its
+// own row where it is not subsampled across, else repeated into Out.
+const std::int32_t* UpsampledRow(const opj_image_comp_t& Comp, const opj_image_t& Image,
+                                 std::int64_t Y, std::int32_t* Out) {
     const std::int64_t Row =
         std::clamp<std::int64_t>(Y / Comp.dy - std::int64_t(Comp.y0), 0, Comp.h - 1);
     const std::int32_t* In = Comp.data + Row * std::int64_t(Comp.w);
     const std::uint32_t Pixels = Image.x1 - Image.x0;
-    if (Comp.dx == 1 && Comp.w >= Pixels) {
-        std::memcpy(Out, In, Pixels * sizeof *Out);
-        return;
-    }
+    if (Comp.dx == 1 && Comp.w >= Pixels)
+        return In;
     for (std::uint32_t X = 0; X < Pixels; ++X) {
         const std::int64_t Column = std::int64_t(Image.x0 + X) / Comp.dx - std::int64_t(Comp.x0);
         Out[X] = In[std::clamp<std::int64_t>(Column, 0, Comp.w - 1)];
     }
+    return Out;
 }
 
 template <class TSample>
-void Interleave(const TJ2kPixels& Pixels, const std::int32_t* Planes, std::size_t Width,
+void Interleave(const TJ2kPixels& Pixels, const std::int32_t* const* Planes, std::size_t Width,
                 TSample* Out) {
     const int Count = Pixels.Components;
     const int Upper = (1 << Pixels.Layout.BitsPerSample) - 1;
@@ -173,17 +173,17 @@ void Interleave(const TJ2kPixels& Pixels, const std::int32_t* Planes, std::size_
         const int Offset = 1 << (Pixels.Layout.BitsPerSample - 1);
         for (std::size_t X = 0; X < Width; ++X) {
             std::int32_t Rgb[3];
-            SyccToRgb(Offset, Upper, Planes[X], Planes[Width + X], Planes[2 * Width + X], Rgb);
+            SyccToRgb(Offset, Upper, Planes[0][X], Planes[1][X], Planes[2][X], Rgb);
             for (int C = 0; C < 3; ++C)
                 Out[X * Count + C] = TSample(Rgb[C]);
             for (int C = 3; C < Count; ++C)
-                Out[X * Count + C] = TSample(std::clamp(Planes[C * Width + X], 0, Upper));
+                Out[X * Count + C] = TSample(std::clamp(Planes[C][X], 0, Upper));
         }
         return;
     }
     for (int C = 0; C < Count; ++C)
         for (std::size_t X = 0; X < Width; ++X)
-            Out[X * Count + C] = TSample(std::clamp(Planes[C * Width + X], 0, Upper));
+            Out[X * Count + C] = TSample(std::clamp(Planes[C][X], 0, Upper));
 }
 
 } // namespace
@@ -199,12 +199,14 @@ bool ConvertJpeg2000Rows(const TJ2kPixels& Pixels, const opj_image_t& Image, std
     const std::int64_t First = std::max<std::int64_t>(Top, Image.y0);
     const std::int64_t Last = std::min<std::int64_t>(End, Image.y1);
     for (std::int64_t Y = First; Y < Last; ++Y) {
+        std::array<const std::int32_t*, 4> Planes{};
         for (int C = 0; C < Pixels.Components; ++C)
-            UpsampleRow(Image.comps[C], Image, Y, Scratch.Upsampled.data() + C * Width);
+            Planes[std::size_t(C)] =
+                UpsampledRow(Image.comps[C], Image, Y, Scratch.Upsampled.data() + C * Width);
         if (Pixels.Layout.BitsPerSample == 8)
-            Interleave(Pixels, Scratch.Upsampled.data(), Width, Scratch.Samples.data());
+            Interleave(Pixels, Planes.data(), Width, Scratch.Samples.data());
         else
-            Interleave(Pixels, Scratch.Upsampled.data(), Width,
+            Interleave(Pixels, Planes.data(), Width,
                        reinterpret_cast<std::uint16_t*>(Scratch.Samples.data()));
         ConvertRow(Pixels.Layout, Scratch.Samples.data(), int(Width), Background,
                    Bgr + std::size_t(Y - Top) * Stride + 3 * std::size_t(Image.x0 - X0));

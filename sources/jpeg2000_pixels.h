@@ -39,7 +39,7 @@ TJ2kPixels PlanJpeg2000Pixels(const TJ2kHeader& Header, const std::string& FileN
 
 // What one thread converts rows with; reused from tile to tile.
 struct TJ2kScratch {
-    std::vector<std::int32_t> Upsampled; // each component's row, one sample a pixel
+    std::vector<std::int32_t> Upsampled; // the subsampled components' rows, one sample a pixel
     std::vector<std::uint8_t> Samples;   // the row, interleaved as Layout says
 };
 
