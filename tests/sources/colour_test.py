@@ -29,7 +29,7 @@ import failures  # noqa: E402
 from bitmaps import blend, png_chunk  # noqa: E402
 from bitmaps import write_bmp as write_bmp_sized  # noqa: E402
 from folders import same_folders  # noqa: E402
-from runs import kill_when, parts_problem  # noqa: E402
+from runs import kill_when, parts_problem, resume_problem  # noqa: E402
 
 CLI, MAKE_PROFILES = sys.argv[1], sys.argv[2]
 ONLY = sys.argv[3] if len(sys.argv) > 3 else ""
@@ -349,12 +349,9 @@ def check_every_option(failures, shop):
         result = cut(source, one, *options)
         failures.check(result.returncode == 0, name, "one run: " + result.stderr.strip())
         check_parts(failures, name, source, one, shop.path("parts"), *options)
-        resumed = shop.path("resumed")
-        stop_early(source, resumed, *options)
-        result = run(CLI, "-q", "--resume", *options, "-o", resumed, source, check=False)
-        failures.check(result.returncode == 0, name, "resume: " + result.stderr.decode().strip())
-        failures.check(same_folders(one, resumed) is None, name,
-                       "resumed: %s" % same_folders(one, resumed))
+        problem = resume_problem(CLI, source, shop.path("resumed"), "Segment_2_2_0.jpg", one,
+                                 *options)
+        failures.check(problem is None, name, problem)
     # A CMYK JPEG's parts skip the rows above their band: libjpeg skips CMYK scanlines too.
     cmyk = shop.saved("all-cmyk.jpg", shop.cmyk, quality=92, icc_profile=shop.icc["cmyk"])
     one = shop.path("one-cmyk")

@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import failures  # noqa: E402
 from bitmaps import write_bmp  # noqa: E402
 from folders import same_folders  # noqa: E402
-from runs import kill_when, parts_problem  # noqa: E402
+from runs import parts_problem, resume_problem  # noqa: E402
 
 CLI, MAKE_PROFILES = sys.argv[1], sys.argv[2]
 ONLY = sys.argv[3] if len(sys.argv) > 3 else ""
@@ -588,15 +588,9 @@ def every_option(failures, shop, name, source, oracle):
                    "against the oracle: %s" % same_folders(theirs, one))
     check_parts(failures, shop, name, source, one, *options)
 
-    resumed = shop.path("resumed")
-    shutil.rmtree(resumed, ignore_errors=True)
-    kill_when([CLI, "-q", "-j", "1", "--empty-color", EMPTY_TEXT, *options, "-o", resumed, source],
-              os.path.join(resumed, "Segment_3_2_0.jpg"))
-    result = subprocess.run([CLI, "-q", "--resume", "--empty-color", EMPTY_TEXT, *options, "-o",
-                             resumed, source], capture_output=True, text=True)
-    failures.check(result.returncode == 0, name, "resume: " + result.stderr.strip())
-    failures.check(same_folders(one, resumed) is None, name,
-                   "resumed: %s" % same_folders(one, resumed))
+    problem = resume_problem(CLI, source, shop.path("resumed"), "Segment_3_2_0.jpg", one,
+                             "--empty-color", EMPTY_TEXT, *options)
+    failures.check(problem is None, name, problem)
 
 
 def main():

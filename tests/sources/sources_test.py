@@ -26,7 +26,7 @@ import failures  # noqa: E402
 from bitmaps import blend, png_chunk  # noqa: E402
 from bitmaps import write_bmp as write_bmp_sized  # noqa: E402
 from folders import same_folders  # noqa: E402
-from runs import kill_when  # noqa: E402
+from runs import resume_problem  # noqa: E402
 
 CLI = sys.argv[1]
 ONLY = sys.argv[2] if len(sys.argv) > 2 else ""
@@ -672,14 +672,9 @@ def same_as_one_run(failures, shop, name, source):
     failures.check(result.returncode == 0, name, "one run: " + result.stderr.strip())
     check_parts(failures, shop, name, source, one, "--viewer")
 
-    resumed = shop.path("resumed")
-    shutil.rmtree(resumed, ignore_errors=True)
-    kill_when([CLI, "-q", "-j", "1", "--viewer", "-o", resumed, source],
-              os.path.join(resumed, "Segment_2_2_0.jpg"))
-    result = run(CLI, "-q", "--resume", "--viewer", "-o", resumed, source, check=False)
-    failures.check(result.returncode == 0, name, "resume: " + result.stderr.strip())
-    failures.check(same_folders(one, resumed) is None, name,
-                   "resumed: %s" % same_folders(one, resumed))
+    problem = resume_problem(CLI, source, shop.path("resumed"), "Segment_2_2_0.jpg", one,
+                             "--viewer")
+    failures.check(problem is None, name, problem)
 
 
 def main():

@@ -31,3 +31,16 @@ def parts_problem(cli, cut, source, one, folder, *options):
         return "gather: " + gather.stderr.strip()
     difference = same_folders(one, folder)
     return None if difference is None else "parts: " + difference
+
+
+def resume_problem(cli, source, folder, marker, one, *options):
+    """Why a cut of Source into Folder with Options, killed once the file Marker exists and then
+    run again with --resume, does not give the folder One; None when it does."""
+    shutil.rmtree(folder, ignore_errors=True)
+    kill_when([cli, "-q", "-j", "1", *options, "-o", folder, source], os.path.join(folder, marker))
+    result = subprocess.run([cli, "-q", "--resume", *options, "-o", folder, source],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        return "resume: " + result.stderr.strip()
+    difference = same_folders(one, folder)
+    return None if difference is None else "resumed: " + difference
